@@ -1,0 +1,31 @@
+// The persistent state directory and the transaction lock: brought up before
+// any command runs and held until the process ends.
+#pragma once
+
+#include <sys/types.h>
+
+// The tool's only process-wide state; -1 when closed. Opened and closed
+// here, only read everywhere else.
+extern int state_directory_fd;
+extern int lock_fd;
+
+// True when PATH is (or has just been made) a real directory owned by 0:0
+// with permission bits exactly MODE. An existing directory is verified,
+// never repaired. False with errno from the failed call, or EPERM for a
+// directory that fails the check.
+bool ensure_secure_directory(const char *path, mode_t mode);
+
+// Verifies or creates the tree down to the state directory, syncs all three
+// directories and leaves the state directory open in state_directory_fd.
+// False with errno set and nothing held.
+bool open_state_directory();
+
+// Opens or creates the lock file, checks it is root-private and takes an
+// exclusive flock, waiting as long as another run holds it. False with errno
+// set (EPERM for an unsafe lock file); lock_fd may still be open then, and
+// release_resources closes it.
+bool acquire_transaction_lock();
+
+// Unlocks and closes the lock file, then closes the state directory. Safe to
+// call any number of times.
+void release_resources();

@@ -1,0 +1,5 @@
+#pragma once
+
+// quarantine-backup: moves the backup aside under a new, unique name and
+// prints that name's path. Returns the exit status.
+int action_quarantine_backup();

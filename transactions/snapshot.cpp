@@ -1,0 +1,75 @@
+// snapshot: opens a transaction by recording the service's DNS dictionary
+// (or its absence) and the target in a durable backup, before anything in the
+// store changes. Never writes to the store; with a backup in place it only
+// confirms that the backup and the store still belong to this transaction.
+#include <errno.h>
+#include <string.h>
+
+#include "cli/exit_status.h"
+#include "cli/messages.h"
+#include "dns/target_dns.h"
+#include "storage/backup_file.h"
+#include "transactions/actions.h"
+#include "transactions/transaction_state.h"
+
+namespace {
+
+constexpr const char OWNED_ELSEWHERE[] = "another DNS transaction already owns the backup";
+
+int confirm_existing_backup(const backup_envelope &backup, const char *service_id, CFDictionaryRef target,
+                            const dns_reading &current) {
+    if (strcmp(backup.service_id, service_id) != 0 || !CFEqual(backup.target_dns, target)) {
+        report_superseded(OWNED_ELSEWHERE);
+        return EX_TEMPFAIL;
+    }
+    // Either the original is still in force, or apply has already run.
+    if (matches_original(current, backup) || shows_target(current, backup.target_dns))
+        return EX_OK;
+    report_superseded("the current DNS dictionary belongs to a newer configuration");
+    return EX_TEMPFAIL;
+}
+
+int write_new_backup(const char (&service_id)[SERVICE_ID_SIZE], CFDictionaryRef target, const dns_reading &current) {
+    auto envelope = cf_ref<CFDictionaryRef>::adopt(create_backup_envelope(service_id, target, current.value.get()));
+    if (!envelope) {
+        // Both inputs passed the same checks already; only memory is left.
+        errno = ENOMEM;
+    } else if (durable_write_backup(envelope.get())) {
+        return EX_OK;
+    }
+    if (errno == EEXIST) {
+        report_superseded("another DNS transaction created the backup");
+        return EX_TEMPFAIL;
+    }
+    report_errno("could not durably snapshot the original DNS dictionary");
+    return EX_IOERR;
+}
+
+} // namespace
+
+int action_snapshot(int argc, char **argv) {
+    char service_id[SERVICE_ID_SIZE];
+    CFDictionaryRef target_value = nullptr;
+    int status = validate_dns_arguments(argc, argv, service_id, &target_value);
+    if (status != EX_OK)
+        return status;
+    auto target = cf_ref<CFDictionaryRef>::adopt(target_value);
+
+    held_backup backup;
+    int loaded = load_backup(&backup.record);
+    if (loaded < 0) {
+        report_message(BACKUP_UNUSABLE_MESSAGE);
+        return EX_CONFIG;
+    }
+    // Read before the backup's contents are judged: a store that cannot be
+    // read answers 69 whoever owns the backup.
+    service_key key;
+    dns_reading current;
+    if (!open_service_key(service_id, &key) || !read_dns(key, &current)) {
+        report_message("could not read macOS DNS state");
+        return EX_UNAVAILABLE;
+    }
+    if (loaded == 1)
+        return confirm_existing_backup(backup.record, service_id, target.get(), current);
+    return write_new_backup(service_id, target.get(), current);
+}
