@@ -37,6 +37,8 @@ bool write_fully(int fd, const uint8_t *data, size_t length) {
         ssize_t put = os.write(fd, data + done, length - done);
         if (put < 0 && errno == EINTR)
             continue;
+        if (put == 0)
+            errno = EIO; // no progress and no cause: do not leave a stale one
         if (put <= 0)
             return false;
         done += static_cast<size_t>(put);
@@ -145,8 +147,18 @@ bool durable_write_backup(CFDictionaryRef envelope) {
     auto data = cf_ref<CFDataRef>::adopt(
         CFPropertyListCreateData(kCFAllocatorDefault, envelope, kCFPropertyListBinaryFormat_v1_0, 0, &error));
     auto error_owner = cf_ref<CFErrorRef>::adopt(error);
-    if (!data || CFDataGetLength(data.get()) < 1 || CFDataGetLength(data.get()) > BACKUP_SIZE_LIMIT)
+    // These failures come from no system call, so errno is set here: left
+    // alone it would still hold whatever an earlier call left there, EEXIST
+    // from the lock file's creation above all, and the caller would take a
+    // dictionary too large to back up for a lost race.
+    if (!data) {
+        errno = EINVAL;
         return false;
+    }
+    if (CFDataGetLength(data.get()) < 1 || CFDataGetLength(data.get()) > BACKUP_SIZE_LIMIT) {
+        errno = EFBIG;
+        return false;
+    }
 
     char temporary_name[96];
     int length = snprintf(temporary_name, sizeof temporary_name, ".dns-original.%ld.%08x.tmp",

@@ -23,7 +23,8 @@ int load_backup(backup_envelope *record);
 // then the directory synced. ENVELOPE stays the caller's. False with errno:
 // EEXIST when a backup already exists (it is left unchanged), EBADF when the
 // state directory is not open, ENAMETOOLONG for a temporary name that does
-// not fit, else the failing call's (unset when serialisation fails or the
-// data is empty or over the limit). After false no temporary file remains;
+// not fit, EINVAL when the envelope cannot be serialised, EFBIG when its
+// serialised form is empty or over the limit, EIO for a write that made no
+// progress, else the failing call's. After false no temporary file remains;
 // when only the final directory sync failed, the new backup is in place.
 bool durable_write_backup(CFDictionaryRef envelope);

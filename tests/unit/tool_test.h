@@ -1,0 +1,29 @@
+// Shared fixture and value builders for tests of the tool's own code.
+#pragma once
+
+#include <initializer_list>
+
+#include "os_faults.h"
+#include "platform/cf_ref.h"
+
+// Stages system-call faults (os_fault_test) and checks that the test
+// released every property-list value it, or the code under test, created.
+class tool_test : public os_fault_test {
+protected:
+    void SetUp() override {
+        os_fault_test::SetUp();
+        live_before = ovrik_cf_live_values();
+    }
+    void TearDown() override {
+        os_fault_test::TearDown();
+        EXPECT_EQ(ovrik_cf_live_values(), live_before) << "property-list values leaked or freed twice";
+    }
+    CFIndex live_before = 0;
+};
+
+cf_ref<CFStringRef> make_string(const char *text);
+cf_ref<CFNumberRef> make_int(long long value, CFNumberType type = kCFNumberIntType);
+// A DNS dictionary: ServerAddresses from ADDRESSES, SearchOrder ORDER.
+cf_ref<CFDictionaryRef> make_dns(std::initializer_list<const char *> addresses, long long order = 5000);
+// A copy of DICTIONARY with KEY set to VALUE, or removed when VALUE is none.
+cf_ref<CFDictionaryRef> with_entry(CFDictionaryRef dictionary, const char *key, CFTypeRef value);
