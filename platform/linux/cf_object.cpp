@@ -83,6 +83,11 @@ void cf_custom_object_init(cf_custom_object *object, const cf_custom_class *cls)
     live_values++;
 }
 
+void cf_object_make_immortal(ovrik_cf_object *object) {
+    object->flags |= cf_flag_immortal;
+    live_values--;
+}
+
 extern "C" {
 
 CFTypeRef CFRetain(CFTypeRef value) {

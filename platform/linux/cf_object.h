@@ -121,6 +121,10 @@ void cf_custom_object_init(cf_custom_object *object, const cf_custom_class *cls)
 // live. None when memory is short (errno ENOMEM).
 ovrik_cf_object *cf_object_allocate(cf_kind kind, size_t size);
 
+// Turns a value nobody else holds yet into one that lives as long as the
+// process (the constant strings) and takes it off the live-value count.
+void cf_object_make_immortal(ovrik_cf_object *object);
+
 inline const ovrik_cf_object *cf_object_of(CFTypeRef value) {
     return static_cast<const ovrik_cf_object *>(value);
 }

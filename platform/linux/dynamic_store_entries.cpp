@@ -174,8 +174,14 @@ int open_store_directory(void) {
 int open_or_create_store_directory(void) {
     const char *path = store_directory_path();
     if (mkdir(path, directory_mode) == 0) {
-        if (!claim_new_directory(path))
+        // Left as the umask made it, the store could pass the safety check
+        // yet be unreadable to everyone but root: better no store at all.
+        if (!claim_new_directory(path)) {
+            int saved = errno;
+            rmdir(path);
+            errno = saved;
             return -1;
+        }
     } else if (errno != EEXIST) {
         return -1;
     }
