@@ -55,6 +55,10 @@ __attribute__((format(printf, 1, 2))) void report(const char *format, ...) {
     vsnprintf(line + prefix, sizeof line - prefix - 1, format, arguments);
     va_end(arguments);
     size_t length = strlen(line);
+    // A key may hold any character; the message must stay one line.
+    for (size_t i = prefix; i < length; ++i)
+        if (static_cast<unsigned char>(line[i]) < 0x20 || line[i] == 0x7f)
+            line[i] = '?';
     line[length] = '\n';
     write_fully(STDERR_FILENO, line, length + 1);
 }
