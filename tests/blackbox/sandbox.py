@@ -8,6 +8,7 @@ inspect them after it, and the host's own /Library and /run are never seen.
 
 import hashlib
 import os
+import plistlib
 import shutil
 import stat
 import subprocess
@@ -79,6 +80,9 @@ class Sandbox:
         os.makedirs(self.path("run"))
         os.makedirs(self.path("tmp"))
         os.chmod(self.path("tmp"), 0o1777)
+        # Paths inside the sandbox (without leading /) that runs see read-only,
+        # so that even root's writes there fail.
+        self.read_only = []
         if with_app_support:
             os.makedirs(self.path(APP_SUPPORT), mode=0o755)
             os.chmod(self.path(APP_SUPPORT), 0o755)
@@ -105,12 +109,16 @@ class Sandbox:
             "--symlink", "usr/lib", "/lib",
             "--symlink", "usr/lib64", "/lib64",
             "--symlink", "usr/sbin", "/sbin",
-            "--ro-bind", BUILD_DIR, BUILD_DIR,
             "--proc", "/proc",
             "--dev", "/dev",
             "--bind", self.path("tmp"), "/tmp",
             "--bind", self.path("Library"), "/Library",
             "--bind", self.path("run"), "/run",
+            *[argument for relative in self.read_only
+              for argument in ("--ro-bind", self.path(relative), "/" + relative.lstrip("/"))],
+            # Last, so that a build directory below /tmp is not hidden by
+            # the sandbox's own /tmp.
+            "--ro-bind", BUILD_DIR, BUILD_DIR,
             "--unshare-pid", "--unshare-ipc", "--unshare-uts",
             "--die-with-parent",
             "--chdir", "/",
@@ -160,6 +168,11 @@ class Sandbox:
 
     def make_fifo(self, relative, uid=0, gid=0, mode=0o600):
         os.mkfifo(self.path(relative))
+        self.own(relative, uid, gid, mode)
+
+    def make_device(self, relative, major, minor, uid=0, gid=0, mode=0o600):
+        """A character device node, as mknod c MAJOR MINOR makes it."""
+        os.mknod(self.path(relative), stat.S_IFCHR | 0o600, os.makedev(major, minor))
         self.own(relative, uid, gid, mode)
 
     def make_symlink(self, relative, target):
@@ -227,3 +240,159 @@ class Sandbox:
 def _describe_record(record):
     return (_KINDS.get(stat.S_IFMT(record.st_mode), "?"), record.st_uid, record.st_gid,
             stat.S_IMODE(record.st_mode))
+
+
+# The service DNS key and the backup file, as the DNS commands see them.
+
+BACKUP = STATE + "/dns-original.plist"
+
+
+def dns_key(service):
+    """The store key of a service's DNS dictionary; the tool always names it
+    with the upper-case identifier, whatever case the command line used."""
+    return "Setup:/Network/Service/%s/DNS" % service.upper()
+
+
+def store_entry(service):
+    """Sandbox path of the store file that holds a service's DNS value."""
+    return STORE_DIR + "/" + dns_key(service).encode().hex()
+
+
+def binary(value):
+    return plistlib.dumps(value, fmt=plistlib.FMT_BINARY)
+
+
+def set_dns(box, service, value):
+    """Make the store hold `value` (any property-list value) for the service,
+    as another program would; None removes the entry."""
+    if value is None:
+        result = box.dynstore("remove", dns_key(service), timeout=30)
+        assert result.status in (0, 1), result
+    else:
+        result = box.dynstore("set", dns_key(service), "-", stdin=binary(value), timeout=30)
+        assert result.status == 0, result
+
+
+def put_store_bytes(box, service, data):
+    """Place `data` in the store file of the service exactly as given,
+    bypassing the store's own writer, which would re-encode it."""
+    os.makedirs(box.path(STORE_DIR), exist_ok=True)
+    box.own(STORE_DIR, 0, 0, 0o755)
+    path = store_entry(service)
+    if os.path.lexists(box.path(path)):
+        os.unlink(box.path(path))
+    box.make_file(path, data, mode=0o644)
+
+
+def get_dns(box, service):
+    """The value the store holds for the service, or None when it has none."""
+    result = box.dynstore("get", "--binary", dns_key(service), timeout=30)
+    if result.status == 1:
+        return None
+    assert result.status == 0, result
+    return plistlib.loads(result.stdout)
+
+
+def tagged(value):
+    """`value` with every scalar tagged by its type, so that True differs from
+    1 and 5000.0 from 5000 when two values are compared."""
+    if isinstance(value, dict):
+        return ("dict", sorted((key, tagged(item)) for key, item in value.items()))
+    if isinstance(value, list):
+        return ("list", [tagged(item) for item in value])
+    return (type(value).__name__, value)
+
+
+def write_backup(box, content, uid=0, gid=0, mode=0o600):
+    """Stage a backup file: `content` is an envelope (dict), serialised here
+    by an independent writer, or the exact bytes to store. The state tree is
+    made as a first run would make it when it is missing."""
+    if not os.path.isdir(box.path(STATE)):
+        box.make_proper_tree()
+    data = content if isinstance(content, bytes) else binary(content)
+    box.make_file(BACKUP, data, uid=uid, gid=gid, mode=mode)
+
+
+def read_backup(box):
+    """The parsed backup file, or None when there is none."""
+    try:
+        return plistlib.loads(box.read(BACKUP))
+    except FileNotFoundError:
+        return None
+
+
+class SizedInt:
+    """An integer that bplist() stores in exactly `width` bytes (1, 2, 4 or 8),
+    where plistlib would pick the smallest width itself."""
+
+    def __init__(self, value, width):
+        assert width in (1, 2, 4, 8)
+        self.value = value
+        self.width = width
+
+
+def bplist(value):
+    """A binary property list of `value`, written independently of both
+    plistlib and the tool: dictionaries keep their insertion order and
+    integers may be SizedInt. Supports dict, list, str, int, bool, bytes."""
+    objects = []
+
+    def flatten(item):
+        index = len(objects)
+        objects.append(None)
+        if isinstance(item, dict):
+            keys = [flatten(key) for key in item]
+            values = [flatten(entry) for entry in item.values()]
+            objects[index] = ("dict", keys + values, len(keys))
+        elif isinstance(item, list):
+            refs = [flatten(entry) for entry in item]
+            objects[index] = ("array", refs, len(refs))
+        else:
+            objects[index] = ("scalar", item)
+        return index
+
+    flatten(value)
+    ref_size = 1 if len(objects) < 256 else 2
+
+    def marker(high, count):
+        if count < 15:
+            return bytes([high | count])
+        return bytes([high | 15]) + encode_int(SizedInt(count, 1 if count < 256 else 4))
+
+    def encode_int(item):
+        if not isinstance(item, SizedInt):
+            item = SizedInt(item, 1 if 0 <= item < 256 else 2 if 0 <= item < 65536 else 8)
+        power = {1: 0, 2: 1, 4: 2, 8: 3}[item.width]
+        return bytes([0x10 | power]) + item.value.to_bytes(item.width, "big", signed=item.width == 8)
+
+    def encode(entry):
+        if entry[0] in ("dict", "array"):
+            _, refs, count = entry
+            high = 0xD0 if entry[0] == "dict" else 0xA0
+            return marker(high, count) + b"".join(ref.to_bytes(ref_size, "big") for ref in refs)
+        item = entry[1]
+        if isinstance(item, bool):
+            return b"\x09" if item else b"\x08"
+        if isinstance(item, (int, SizedInt)):
+            return encode_int(item)
+        if isinstance(item, bytes):
+            return marker(0x40, len(item)) + item
+        if isinstance(item, str):
+            if item.isascii():
+                return marker(0x50, len(item)) + item.encode("ascii")
+            units = item.encode("utf-16-be")
+            return marker(0x60, len(units) // 2) + units
+        raise TypeError(type(item))
+
+    body = bytearray(b"bplist00")
+    offsets = []
+    for entry in objects:
+        offsets.append(len(body))
+        body += encode(entry)
+    table_offset = len(body)
+    offset_size = 1 if table_offset < 256 else 2 if table_offset < 65536 else 4
+    for offset in offsets:
+        body += offset.to_bytes(offset_size, "big")
+    body += bytes(6) + bytes([offset_size, ref_size])
+    body += len(objects).to_bytes(8, "big") + (0).to_bytes(8, "big") + table_offset.to_bytes(8, "big")
+    return bytes(body)

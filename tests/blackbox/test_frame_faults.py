@@ -1,0 +1,186 @@
+"""Start-up under failing, interrupted and killed system calls.
+
+Each case records a normal run on a staged tree to find the call to break,
+then repeats the run on an identically staged fresh tree with that call
+broken. Interruptions must be invisible; every other failure must end the
+run with the matching message and leave nothing half-made that a later run
+would trip over."""
+
+import unittest
+
+import faults
+from sandbox import APP_SUPPORT, LOCK, PRODUCT, PROPER_TREE, STATE, USAGE, Sandbox
+
+UNKNOWN = "frobnicate"
+DIRECTORY_ERROR = b"ovrik-dnsctl: persistent state directory is unsafe or unavailable: "
+LOCK_ERROR = b"ovrik-dnsctl: could not acquire the DNS transaction lock: "
+
+STAT = "newfstatat"
+APP_SUPPORT_PATH = '"/' + APP_SUPPORT + '"'
+PRODUCT_PATH = '"/' + PRODUCT + '"'
+STATE_PATH = '"/' + STATE + '"'
+LOCK_NAME = '"dnsctl.lock"'
+
+
+def fresh(box):
+    """Nothing but the system parent: the first run ever."""
+
+
+def existing(box):
+    box.make_proper_tree()
+
+
+def locate(stage, names, contains=None, which=0):
+    """The call of a normal run on a tree staged by `stage` that a fault
+    should hit: the `which`-th call with one of `names` whose arguments
+    contain `contains`."""
+    with Sandbox() as box:
+        stage(box)
+        result, calls = faults.record(box, [UNKNOWN])
+        assert result.status == 64, result
+        matches = faults.find_calls(calls, names, contains)
+        assert matches, (names, contains, calls)
+        return matches[which]
+
+
+class Interruptions(unittest.TestCase):
+    def test_interrupted_syncs_and_lock_are_retried_until_they_succeed(self):
+        # First runs sync three directories and the new lock file's
+        # directory: fsync calls 1 to 4. Each one is interrupted in turn.
+        cases = [(fresh, "fsync", first, times) for first in (1, 2, 3, 4) for times in (1, 3, 10)]
+        cases += [(stage, "flock", 1, times) for stage in (fresh, existing) for times in (1, 3, 10)]
+        for stage, syscall, first, times in cases:
+            with self.subTest(stage=stage.__name__, syscall=syscall, first=first, times=times), \
+                    Sandbox() as box:
+                stage(box)
+                result = faults.interrupt(box, [UNKNOWN], syscall, times, first=first)
+                self.assertEqual((result.status, result.stderr, result.stdout), (64, USAGE, b""))
+                self.assertEqual(box.tree(), PROPER_TREE)
+
+
+class Failures(unittest.TestCase):
+    # (label, staging, (syscall names, argument text, which), injected error,
+    #  expected message, whether a normal run afterwards must succeed)
+    CASES = [
+        ("stat of app support", fresh, (STAT, APP_SUPPORT_PATH, 0), "EACCES",
+         DIRECTORY_ERROR + b"Permission denied", True),
+        ("stat of product", fresh, (STAT, PRODUCT_PATH, 0), "EIO",
+         DIRECTORY_ERROR + b"Input/output error", True),
+        ("stat of existing state", existing, (STAT, STATE_PATH, 0), "EIO",
+         DIRECTORY_ERROR + b"Input/output error", True),
+        ("second stat of new state", fresh, (STAT, STATE_PATH, 1), "EIO",
+         DIRECTORY_ERROR + b"Input/output error", True),
+        ("mkdir of product", fresh, ("mkdir", PRODUCT_PATH, 0), "EACCES",
+         DIRECTORY_ERROR + b"Permission denied", True),
+        ("mkdir of state", fresh, ("mkdir", STATE_PATH, 0), "EACCES",
+         DIRECTORY_ERROR + b"Permission denied", True),
+        ("mkdir of state, no space", fresh, ("mkdir", STATE_PATH, 0), "ENOSPC",
+         DIRECTORY_ERROR + b"No space left on device", True),
+        # A product directory left without its mode is not repaired by later
+        # runs; see the crash tests below.
+        ("chown of product", fresh, ("chown", PRODUCT_PATH, 0), "EPERM",
+         DIRECTORY_ERROR + b"Operation not permitted", False),
+        ("chmod of product", fresh, ("chmod", PRODUCT_PATH, 0), "EIO",
+         DIRECTORY_ERROR + b"Input/output error", False),
+        ("chown of state", fresh, ("chown", STATE_PATH, 0), "EPERM",
+         DIRECTORY_ERROR + b"Operation not permitted", True),
+        ("chmod of state", fresh, ("chmod", STATE_PATH, 0), "EROFS",
+         DIRECTORY_ERROR + b"Read-only file system", True),
+        ("open of app support", existing, ("openat", APP_SUPPORT_PATH, 0), "EMFILE",
+         DIRECTORY_ERROR + b"Too many open files", True),
+        ("open of product", existing, ("openat", PRODUCT_PATH, 0), "EACCES",
+         DIRECTORY_ERROR + b"Permission denied", True),
+        ("open of state", fresh, ("openat", STATE_PATH, 0), "ENFILE",
+         DIRECTORY_ERROR + b"Too many open files in system", True),
+        ("sync of state", fresh, ("fsync", None, 0), "EIO",
+         DIRECTORY_ERROR + b"Input/output error", True),
+        ("sync of product", existing, ("fsync", None, 1), "EIO",
+         DIRECTORY_ERROR + b"Input/output error", True),
+        ("sync of app support", fresh, ("fsync", None, 2), "EIO",
+         DIRECTORY_ERROR + b"Input/output error", True),
+        ("sync of app support, existing tree", existing, ("fsync", None, 2), "EIO",
+         DIRECTORY_ERROR + b"Input/output error", True),
+        ("create of lock file", fresh, ("openat", LOCK_NAME, 0), "EACCES",
+         LOCK_ERROR + b"Permission denied", True),
+        ("reopen of existing lock file", existing, ("openat", LOCK_NAME, 1), "EACCES",
+         LOCK_ERROR + b"Permission denied", True),
+        ("chown of new lock file", fresh, ("fchown", None, 0), "EPERM",
+         LOCK_ERROR + b"Operation not permitted", True),
+        ("chmod of new lock file", fresh, ("fchmod", None, 0), "EIO",
+         LOCK_ERROR + b"Input/output error", True),
+        ("stat of lock file", existing, (STAT, '""', -1), "EIO",
+         LOCK_ERROR + b"Input/output error", True),
+        ("sync after creating the lock file", fresh, ("fsync", None, 3), "EIO",
+         LOCK_ERROR + b"Input/output error", True),
+        ("lock", existing, ("flock", "LOCK_EX", 0), "ENOLCK",
+         LOCK_ERROR + b"No locks available", True),
+    ]
+
+    def test_each_failed_call_ends_the_run_with_its_message(self):
+        for label, stage, (names, contains, which), error, message, recovers in self.CASES:
+            with self.subTest(label), Sandbox() as box:
+                target = locate(stage, names, contains, which)
+                stage(box)
+                before = box.fingerprint()
+                result = faults.fail_nth(box, [UNKNOWN], target.name, target.ordinal, error)
+                self.assertEqual((result.status, result.stderr, result.stdout),
+                                 (74, message + b"\n", b""))
+                if stage is existing:
+                    self.assertEqual(box.fingerprint(), before)
+                if recovers:
+                    # Whatever the run made before failing is already right.
+                    for path, record in box.tree().items():
+                        self.assertEqual(record, PROPER_TREE.get(path), path)
+                    result = box.tool(UNKNOWN, timeout=30)
+                    self.assertEqual((result.status, result.stderr), (64, USAGE))
+                    self.assertEqual(box.tree(), PROPER_TREE)
+
+
+def start_up_kill_points():
+    """Every call of a normal first run from the moment the tool works on
+    the tree until it exits, with the recorded trace."""
+    with Sandbox() as box:
+        result, calls = faults.record(box, [UNKNOWN])
+        assert result.status == 64, result
+    start = next(i for i, call in enumerate(calls) if call.name == "umask")
+    return calls, list(range(start, len(calls) - 1))
+
+
+def inside_product_creation(calls, index):
+    """True while the product directory exists but has not yet got its
+    owner and mode: after its mkdir, up to and including its chmod's entry."""
+    made = [i for i, call in enumerate(calls) if call.name == "mkdir" and PRODUCT_PATH in call.args]
+    moded = [i for i, call in enumerate(calls) if call.name == "chmod" and PRODUCT_PATH in call.args]
+    return made[0] <= index < moded[0]
+
+
+class Crashes(unittest.TestCase):
+    def check_recovers_after_kill(self, points):
+        calls, _ = points
+        for index in points[1]:
+            with self.subTest(after=calls[index]), Sandbox() as box:
+                killed = faults.kill_after(box, [UNKNOWN], calls, index)
+                self.assertTrue(killed.killed, killed)
+                result = box.tool(UNKNOWN, timeout=30)
+                self.assertEqual((result.status, result.stderr), (64, USAGE))
+                self.assertEqual(box.tree(), PROPER_TREE)
+
+    def test_a_first_run_killed_anywhere_leaves_a_tree_the_next_run_accepts(self):
+        calls, indexes = start_up_kill_points()
+        outside = [i for i in indexes if not inside_product_creation(calls, i)]
+        self.check_recovers_after_kill((calls, outside))
+
+    @unittest.expectedFailure
+    def test_a_first_run_killed_while_creating_the_product_directory_is_recovered(self):
+        # Known gap: the product directory is created with the process's
+        # restrictive mask and only then given mode 0755, and an existing
+        # directory is never repaired. A run killed in between leaves a
+        # root-owned 0700 directory that every later run refuses.
+        calls, indexes = start_up_kill_points()
+        inside = [i for i in indexes if inside_product_creation(calls, i)]
+        self.assertTrue(inside)
+        self.check_recovers_after_kill((calls, inside))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,113 @@
+"""Walks through the tool's job in a private root and shows every step.
+
+Each step is one run of the production binary inside the same bubblewrap
+root that the black-box tests use: the command line, the exit status, what
+the run wrote, and afterwards the tool's files with type, owner, group and
+mode (and the service's DNS entry in the dynamic store, where the step asks
+for it). Later steps see what earlier ones left, as on a real machine.
+
+Usage: demo.py [BUILD_DIR]
+"""
+
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+if len(sys.argv) > 1:
+    os.environ["OVRIK_BUILD_DIR"] = os.path.abspath(sys.argv[1])
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
+
+import sandbox as sb  # noqa: E402
+
+SERVICE = "4F6B1E2A-9C3D-4E5F-8A7B-0C1D2E3F4A5B"
+STORE_KEY = "Setup:/Network/Service/%s/DNS" % SERVICE
+
+STATUS_NAMES = {
+    0: "EX_OK", 1: "target not in force", 64: "EX_USAGE", 65: "EX_DATAERR",
+    69: "EX_UNAVAILABLE", 70: "EX_SOFTWARE", 73: "EX_CANTCREAT", 74: "EX_IOERR",
+    75: "EX_TEMPFAIL", 77: "EX_NOPERM", 78: "EX_CONFIG",
+}
+
+
+class Step:
+    """One run: what it shows, the tool's arguments, an optional wrapper
+    (setpriv for another caller), and whether to show the store after it."""
+
+    def __init__(self, title, args, wrapper=(), caller="root", show_store=False):
+        self.title = title
+        self.args = list(args)
+        self.wrapper = wrapper
+        self.caller = caller
+        self.show_store = show_store
+
+
+# Add DNS steps here; they run in this order against one sandbox.
+STEPS = [
+    Step("No command word: the usage text, nothing touched", []),
+    Step("A caller that is not root is refused before anything else",
+         ["restore"], wrapper=sb.AS_USER, caller="uid 1000"),
+    Step("First run: the state directory tree and the lock file are created, "
+         "then the unknown word gets the usage text", ["frobnicate"]),
+    Step("Second run: the existing tree is verified and reused unchanged; "
+         "with no transaction open, restore has nothing to do",
+         ["restore"], show_store=True),
+]
+
+
+def show_bytes(label, data):
+    if not data:
+        print("%s: (nothing)" % label)
+        return
+    print("%s:" % label)
+    for line in data.decode("utf-8", "replace").splitlines():
+        print("    " + line)
+
+
+def show_files(box):
+    tree = box.tree(sb.APP_SUPPORT)
+    print("files:")
+    width = max(len("/" + path) for path in tree)
+    for path in sorted(tree):
+        kind, uid, gid, mode = tree[path]
+        print("    %-*s  %-4s %s:%s %04o" % (width, "/" + path, kind, uid, gid, mode))
+
+
+def show_store(box):
+    if not os.path.exists(sb.DYNSTORE):
+        print("store: (no dynstore inspector in this build)")
+        return
+    result = box.dynstore("get", STORE_KEY, timeout=30)
+    if result.status == 1:
+        print("store: %s is absent" % STORE_KEY)
+    elif result.status == 0:
+        show_bytes("store: " + STORE_KEY, result.stdout)
+    else:
+        show_bytes("store: dynstore failed (%d)" % result.status, result.stderr)
+
+
+def run_step(box, number, step):
+    print("== %d. %s" % (number, step.title))
+    print("%s$ ovrik-dnsctl %s" % (step.caller, " ".join(step.args)))
+    result = box.tool(*step.args, wrapper=step.wrapper, timeout=60)
+    print("exit status: %d (%s)" % (result.status, STATUS_NAMES.get(result.status, "?")))
+    show_bytes("stderr", result.stderr)
+    show_bytes("stdout", result.stdout)
+    show_files(box)
+    if step.show_store:
+        show_store(box)
+    print()
+
+
+def main():
+    if not os.access(sb.TOOL, os.X_OK):
+        print("demo: no tool at %s; build it first" % sb.TOOL, file=sys.stderr)
+        return 2
+    print("Private root: /Library and /run are test directories; the host's are not touched.\n")
+    with sb.Sandbox() as box:
+        for number, step in enumerate(STEPS, 1):
+            run_step(box, number, step)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
