@@ -138,8 +138,14 @@ def kill_after(box, args, calls, index, **kwargs):
     return kill_at(box, args, following.name, following.ordinal, **kwargs)
 
 
+# LeakSanitizer cannot work in a traced process and would fail the run at
+# exit; leaks are the business of the untraced runs.
+_UNDER_TRACE = ("env", "ASAN_OPTIONS=detect_leaks=0")
+
+
 def _strace_command(args, program, wrapper, strace_options):
     program = program or sb.TOOL
     # The wrapper (setpriv) goes before strace: strace counts per process
     # across exec, so a wrapper traced by it would shift every count.
-    return list(wrapper) + list(_STRACE) + list(strace_options) + ["--", program] + list(args)
+    return (list(wrapper) + list(_UNDER_TRACE) + list(_STRACE) + list(strace_options)
+            + ["--", program] + list(args))
