@@ -181,10 +181,6 @@ cf_dictionary *cf_dictionary_allocate_fixed(CFIndex count);
 // or (errno ENOMEM) when the hash index could not be built.
 bool cf_dictionary_add_unique(cf_dictionary *dictionary, CFStringRef owned_key, CFTypeRef owned_value);
 
-// Deep equality that gives up, reporting unequal, beyond `depth_left`
-// levels of nesting.
-bool cf_equal_bounded(CFTypeRef a, CFTypeRef b, int depth_left);
-
 // The two serialisers and the parser; each returns a new reference or none.
 CFDataRef cf_bplist_write(CFPropertyListRef value);
 CFDataRef cf_xml_plist_write(CFPropertyListRef value);

@@ -1,0 +1,456 @@
+// The binary property-list writer and reader: the standard layout on the
+// way out, and on the way in any input handled with bounded work.
+#include <dirent.h>
+#include <math.h>
+#include <string.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "cf_test_values.h"
+
+namespace {
+
+class Bplist : public cf_values_test {};
+
+uint64_t trailer_field(const std::string &document, size_t at) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < 8; i++)
+        value = value << 8 | static_cast<uint8_t>(document[document.size() - 32 + at + i]);
+    return value;
+}
+
+// The encoded objects of a document, between header and offset table.
+std::string object_area(const std::string &document) {
+    return document.substr(8, trailer_field(document, 24) - 8);
+}
+
+TEST_F(Bplist, WriterUsesTheStandardLayout) {
+    // A DNS dictionary exactly as Python's plistlib writes it.
+    pl dns = dict({{"SearchOrder", i32(5000)}, {"ServerAddresses", arr({str("1.1.1.1"), str("9.9.9.9")})}});
+    EXPECT_EQ(to_bplist(dns),
+              unhex("62706c6973743030d2010203045b5365617263684f726465725f100f53657276657241646472657373657311"
+                    "1388a2050657312e312e312e3157392e392e392e39080d192b2e3139000000000000010100000000000000"
+                    "0700000000000000000000000000000041"));
+}
+
+TEST_F(Bplist, WriterChoosesTheSmallestEncodings) {
+    struct {
+        const char *name;
+        pl value;
+        const char *object_hex;
+    } cases[] = {
+        {"0", i64(0), "10 00"},
+        {"255", i64(255), "10 ff"},
+        {"256", i64(256), "11 0100"},
+        {"65535", i64(65535), "11 ffff"},
+        {"65536", i64(65536), "12 00010000"},
+        {"2^31-1", i64(INT32_MAX), "12 7fffffff"},
+        {"2^31", i64(int64_t(1) << 31), "12 80000000"},
+        {"2^32", i64(int64_t(1) << 32), "13 0000000100000000"},
+        {"2^63-1", i64(INT64_MAX), "13 7fffffffffffffff"},
+        {"-1", i32(-1), "13 ffffffffffffffff"},
+        {"-2^63", i64(INT64_MIN), "13 8000000000000000"},
+        {"real", real(1.5), "23 3ff8000000000000"},
+        {"date", date(1.5), "33 3ff8000000000000"},
+        {"true", boolean(true), "09"},
+        {"false", boolean(false), "08"},
+        {"ascii string", str("DNS"), "53 444e53"},
+        {"fifteen characters", str("abcdefghijklmno"), "5f 100f 6162636465666768696a6b6c6d6e6f"},
+        {"accented string", str("\xc3\xa9"), "61 00e9"},
+        {"emoji as surrogate pair", str("\xf0\x9f\x8e\x89"), "62 d83c df89"},
+        {"data", bytes_value("\x01\x02"), "42 0102"},
+        {"empty data", bytes_value(""), "40"},
+        {"empty string", str(""), "50"},
+        {"empty array", arr({}), "a0"},
+        {"empty dictionary", dict({}), "d0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string document = to_bplist(c.value);
+        ASSERT_FALSE(document.empty());
+        EXPECT_EQ(document.substr(0, 8), "bplist00");
+        EXPECT_EQ(object_area(document), unhex(c.object_hex));
+    }
+}
+
+TEST_F(Bplist, WriterWritesSharedValuesAndEqualStringsOnce) {
+    pl shared = arr({str("x"), i32(1)});
+    pl value = dict({{"a", shared}, {"b", shared}, {"c", str("x")}, {"d", str("a")}});
+    std::string document = to_bplist(value);
+    // dict, keys a b c d, the array, "x", 1: "a" and "x" are written once.
+    EXPECT_EQ(trailer_field(document, 8), 8u);
+    pl back = from_bplist(document);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(CFEqual(back.get(), value.get()));
+}
+
+TEST_F(Bplist, WriterSizesReferencesAndOffsetsToTheDocument) {
+    CFMutableArrayRef array = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
+    for (int i = 0; i < 300; i++)
+        CFArrayAppendValue(array, str(std::to_string(i).c_str()).get());
+    pl value = pl::adopt(array);
+    std::string document = to_bplist(value);
+    EXPECT_EQ(static_cast<uint8_t>(document[document.size() - 32 + 7]), 2) << "301 objects need 2-byte refs";
+    EXPECT_EQ(static_cast<uint8_t>(document[document.size() - 32 + 6]), 2) << "offsets pass 255";
+    pl back = from_bplist(document);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(CFEqual(back.get(), value.get()));
+}
+
+TEST_F(Bplist, EveryKindSurvivesAWriteAndARead) {
+    pl cases[] = {
+        i32(5000), i64(INT64_MIN), i64(INT64_MAX), real(-0.25), real(1e300), real(INFINITY), real(NAN),
+        boolean(true), boolean(false), str(""), str("Setup:/Network/Global/IPv4"),
+        str("caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\x89"), bytes_value(std::string(1000, '\0')),
+        date(-1e9), date(0.5), arr({}), dict({}), nested_arrays(512),
+        dict({{"OriginalDNS", dict({{"ServerAddresses", arr({str("10.0.0.53")})}, {"SearchDomains", arr({})}})},
+              {"OriginalExists", boolean(true)},
+              {"\xe6\x97\xa5", arr({bytes_value("x"), date(3), real(0.1), i32(-7)})}}),
+    };
+    for (const pl &value : cases) {
+        ASSERT_TRUE(value);
+        pl back = from_bplist(to_bplist(value));
+        ASSERT_TRUE(back) << to_xml(value);
+        EXPECT_TRUE(CFEqual(back.get(), value.get())) << to_xml(value);
+        EXPECT_EQ(CFGetTypeID(back.get()), CFGetTypeID(value.get()));
+    }
+}
+
+TEST_F(Bplist, WriterRefusesWhatNoReaderCouldTakeBack) {
+    EXPECT_EQ(to_bplist(nested_arrays(513)), "") << "deeper than the reader accepts";
+    pl key = str("self");
+    CFMutableDictionaryRef looped = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                              &kCFTypeDictionaryValueCallBacks);
+    CFDictionarySetValue(looped, key.get(), arr({pl::adopt(CFRetain(looped))}).get());
+    EXPECT_EQ(CFPropertyListCreateData(kCFAllocatorDefault, looped, kCFPropertyListBinaryFormat_v1_0, 0, nullptr),
+              nullptr);
+    CFDictionaryRemoveValue(looped, key.get());
+    CFRelease(looped);
+    pl value = i32(1);
+    EXPECT_EQ(CFPropertyListCreateData(kCFAllocatorDefault, value.get(), kCFPropertyListBinaryFormat_v1_0, 1, nullptr),
+              nullptr)
+        << "options other than 0";
+    EXPECT_EQ(CFPropertyListCreateData(kCFAllocatorDefault, value.get(), 300, 0, nullptr), nullptr);
+    EXPECT_EQ(CFPropertyListCreateData(kCFAllocatorDefault, nullptr, kCFPropertyListBinaryFormat_v1_0, 0, nullptr),
+              nullptr);
+}
+
+TEST_F(Bplist, ReaderTakesWhatOtherWritersProduce) {
+    struct {
+        const char *name;
+        std::string document;
+        pl expected;
+    } cases[] = {
+        {"16-byte integer in range", bplist_of({"14 ffffffffffffffff fffffffffffffffe"}), i64(-2)},
+        {"4-byte real", bplist_of({"22 3fc00000"}), real(1.5)},
+        {"UTF-16 string that is ASCII", bplist_of({"62 0041 0042"}), str("AB")},
+        {"ASCII string with U+0000", bplist_of({"51 00"}), from_bplist(bplist_of({"61 0000"}))},
+        {"count given as a 2-byte integer", bplist_of({"4f 1100 03 616263"}), bytes_value("abc")},
+        {"count given as an 8-byte integer", bplist_of({"5f 13 0000000000000001 61"}), str("a")},
+        {"top object other than 0", [] {
+             bplist_layout layout;
+             layout.objects = {unhex("51 61"), unhex("a1 00")};
+             layout.top = 1;
+             return assemble_bplist(layout);
+         }(), arr({str("a")})},
+        {"3-byte offsets and refs", [] {
+             bplist_layout layout;
+             layout.objects = {unhex("a1 000001"), unhex("09")};
+             layout.offset_size = 3;
+             layout.ref_size = 3;
+             return assemble_bplist(layout);
+         }(), arr({boolean(true)})},
+        {"one object referred to twice", bplist_of({"a2 01 01", "51 78"}), arr({str("x"), str("x")})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.expected);
+        pl value = from_bplist(c.document);
+        ASSERT_TRUE(value);
+        EXPECT_TRUE(CFEqual(value.get(), c.expected.get()));
+    }
+}
+
+TEST_F(Bplist, ParsedBooleansAreTheSharedOnesAndNumbersKeepTheirKind) {
+    pl value = from_bplist(bplist_of({"a4 01 02 03 04", "09", "08", "11 1388", "23 3ff8000000000000"}));
+    ASSERT_TRUE(value);
+    CFArrayRef array = static_cast<CFArrayRef>(value.get());
+    EXPECT_EQ(CFArrayGetValueAtIndex(array, 0), kCFBooleanTrue);
+    EXPECT_EQ(CFArrayGetValueAtIndex(array, 1), kCFBooleanFalse);
+    int32_t integer = 0;
+    EXPECT_TRUE(CFNumberGetValue(static_cast<CFNumberRef>(CFArrayGetValueAtIndex(array, 2)), kCFNumberIntType,
+                                 &integer));
+    EXPECT_EQ(integer, 5000);
+    EXPECT_FALSE(CFNumberIsFloatType(static_cast<CFNumberRef>(CFArrayGetValueAtIndex(array, 2))));
+    EXPECT_TRUE(CFNumberIsFloatType(static_cast<CFNumberRef>(CFArrayGetValueAtIndex(array, 3))));
+}
+
+// A document of `depth` arrays, each holding the next; the innermost empty.
+std::string nested_document(int depth) {
+    bplist_layout layout;
+    layout.offset_size = 2;
+    layout.ref_size = 2;
+    for (int i = 0; i + 1 < depth; i++)
+        layout.objects.push_back(unhex("a1") + big_endian(i + 1, 2));
+    layout.objects.push_back(unhex("a0"));
+    return assemble_bplist(layout);
+}
+
+std::string with_trailer_byte(std::string document, size_t at, uint8_t byte) {
+    document[document.size() - 32 + at] = static_cast<char>(byte);
+    return document;
+}
+
+std::string with_trailer_field(std::string document, size_t at, uint64_t value) {
+    document.replace(document.size() - 32 + at, 8, big_endian(value, 8));
+    return document;
+}
+
+TEST_F(Bplist, ReaderRefusesMalformedDocuments) {
+    const std::string good = bplist_of({"a1 01", "51 78"});
+    ASSERT_TRUE(from_bplist(good));
+    struct {
+        const char *name;
+        std::string document;
+    } cases[] = {
+        {"empty", ""},
+        {"header only", "bplist00"},
+        {"other version", "bplist01" + good.substr(8)},
+        {"XML", "<?xml version=\"1.0\"?><plist version=\"1.0\"><string>x</string></plist>" + std::string(40, ' ')},
+        {"truncated by one byte", good.substr(0, good.size() - 1)},
+        {"offset size 0", with_trailer_byte(good, 6, 0)},
+        {"offset size 9", with_trailer_byte(good, 6, 9)},
+        {"ref size 0", with_trailer_byte(good, 7, 0)},
+        {"ref size 9", with_trailer_byte(good, 7, 9)},
+        {"no objects", with_trailer_field(good, 8, 0)},
+        {"absurd object count", with_trailer_field(good, 8, UINT64_MAX)},
+        {"object count past the table", with_trailer_field(good, 8, 3)},
+        {"top object out of range", with_trailer_field(good, 16, 2)},
+        {"table offset inside the header", with_trailer_field(good, 24, 8)},
+        {"table offset inside the trailer", with_trailer_field(good, 24, good.size() - 20)},
+        {"table offset huge", with_trailer_field(good, 24, UINT64_MAX - 4)},
+        {"offset before the objects", [] {
+             bplist_layout layout;
+             layout.objects = {unhex("09")};
+             layout.forced_offsets = {{0, 2}};
+             return assemble_bplist(layout);
+         }()},
+        {"offset into the offset table", [] {
+             bplist_layout layout;
+             layout.objects = {unhex("09")};
+             layout.forced_offsets = {{0, 9}};
+             return assemble_bplist(layout);
+         }()},
+        {"ref out of range", bplist_of({"a1 02", "51 78"})},
+        {"array containing itself", bplist_of({"a1 00"})},
+        {"indirect cycle", bplist_of({"a1 01", "d1 02 00", "51 6b"})},
+        {"dictionary key a number", bplist_of({"d1 01 01", "10 01"})},
+        {"dictionary key an array", bplist_of({"d1 01 02", "a0", "09"})},
+        {"duplicate key object", bplist_of({"d2 01 01 02 03", "51 6b", "09", "08"})},
+        {"duplicate key text", bplist_of({"d2 01 02 03 03", "51 6b", "61 006b", "09"})},
+        {"null", bplist_of({"00"})},
+        {"fill byte", bplist_of({"0f"})},
+        {"UID", bplist_of({"80 01"})},
+        {"set", bplist_of({"c1 01", "09"})},
+        {"ordered set", bplist_of({"b1 01", "09"})},
+        {"marker 0x70", bplist_of({"71 61"})},
+        {"marker 0xE0", bplist_of({"e0"})},
+        {"marker 0xF0", bplist_of({"f0"})},
+        {"32-byte integer", [] {
+             bplist_layout layout;
+             layout.objects = {unhex("15") + std::string(32, '\0')};
+             return assemble_bplist(layout);
+         }()},
+        {"16-byte integer past 64 bits", bplist_of({"14 0000000000000000 8000000000000000"})},
+        {"integer cut short", bplist_of({"13 0000"})},
+        {"2-byte real", bplist_of({"21 0000"})},
+        {"4-byte date", bplist_of({"32 00000000"})},
+        {"real cut short", bplist_of({"23 3ff8"})},
+        {"non-ASCII byte in ASCII string", bplist_of({"52 61e9"})},
+        {"unpaired high surrogate", bplist_of({"62 d83c 0041"})},
+        {"unpaired low surrogate", bplist_of({"61 df89"})},
+        {"high surrogate at the end", bplist_of({"61 d83c"})},
+        {"string longer than the document", bplist_of({"5f 10ff 61"})},
+        {"count not an integer", bplist_of({"5f 2300 61"})},
+        {"count as 16-byte integer", bplist_of({"5f 14 00000000000000000000000000000001 61"})},
+        {"negative 8-byte count", bplist_of({"4f 13 ffffffffffffffff 61"})},
+        {"array count overflowing its size", bplist_of({"af 13 4000000000000000 01", "09"})},
+        {"dictionary cut short", bplist_of({"d2 01 02", "51 6b"})},
+        {"nested 513 deep", nested_document(513)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(from_bplist(c.document));
+    }
+}
+
+TEST_F(Bplist, ReaderAcceptsNestingUpToTheLimit) {
+    pl value = from_bplist(nested_document(512));
+    ASSERT_TRUE(value);
+    EXPECT_TRUE(CFEqual(value.get(), nested_arrays(512).get()));
+}
+
+// Forty arrays, each holding the next one twice: 2^40 leaves as a tree,
+// 41 values when shared.
+TEST_F(Bplist, SharedObjectsAreBuiltOnceAndStaySharedThroughAWrite) {
+    bplist_layout layout;
+    for (int i = 0; i < 40; i++)
+        layout.objects.push_back(unhex("a2") + big_endian(i + 1, 1) + big_endian(i + 1, 1));
+    layout.objects.push_back(unhex("51 78"));
+    std::string document = assemble_bplist(layout);
+    CFIndex before = ovrik_cf_live_values();
+    pl value = from_bplist(document);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(ovrik_cf_live_values() - before, 41);
+    std::string again = to_bplist(value);
+    EXPECT_EQ(again.size(), document.size());
+    pl copy = from_bplist(again);
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(CFEqual(value.get(), copy.get())) << "two shared values compare in linear time";
+}
+
+// Objects laid over each other: 150 indices point at offsets 4 bytes apart
+// inside one run of "af 11 c1 c2", each reading as an array of 49602
+// references into that same run. Built as a tree of values this would take
+// some 60 MB from a 50 kB document; the reader must refuse it.
+TEST_F(Bplist, OverlappingObjectsCannotMultiplyTheWork) {
+    const int arrays = 150;
+    const size_t elements = 0xc1c2;
+    std::string top = unhex("af 10") + big_endian(arrays, 1);
+    for (int i = 0; i < arrays; i++)
+        top += big_endian(20 + i, 1);
+    std::string run;
+    while (run.size() < 4 + elements + 4 * arrays)
+        run += unhex("af 11 c1 c2");
+    bplist_layout layout;
+    layout.objects = {top, unhex("08"), run};
+    layout.offset_size = 4;
+    uint64_t false_offset = 8 + top.size();
+    uint64_t run_offset = false_offset + 1;
+    layout.offset_table.assign(0xc3, false_offset);
+    layout.offset_table[0] = 8;
+    for (int i = 0; i < arrays; i++)
+        layout.offset_table[20 + i] = run_offset + 4 * i;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(from_bplist(assemble_bplist(layout)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(Bplist, CallsReportThroughTheirResultAndSlots) {
+    pl data = bytes_value(to_bplist(i32(1)));
+    CFPropertyListFormat format = 0;
+    CFErrorRef error = reinterpret_cast<CFErrorRef>(1);
+    pl value = pl::adopt(CFPropertyListCreateWithData(kCFAllocatorDefault, static_cast<CFDataRef>(data.get()),
+                                                      kCFPropertyListImmutable, &format, &error));
+    EXPECT_TRUE(value);
+    EXPECT_EQ(format, kCFPropertyListBinaryFormat_v1_0);
+    EXPECT_EQ(error, nullptr);
+    error = reinterpret_cast<CFErrorRef>(1);
+    EXPECT_EQ(CFPropertyListCreateWithData(kCFAllocatorDefault, static_cast<CFDataRef>(data.get()), 1, nullptr, &error),
+              nullptr)
+        << "mutable results are not offered";
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(CFPropertyListCreateWithData(kCFAllocatorDefault, static_cast<CFDataRef>(value.get()),
+                                           kCFPropertyListImmutable, nullptr, nullptr),
+              nullptr)
+        << "not a data value";
+}
+
+TEST_F(Bplist, XmlFormIsTheStandardDocument) {
+    pl value = dict({{"ServerAddresses", arr({str("1.1.1.1")})},
+                     {"Note", str("a<b & c>d\r")},
+                     {"Empty", arr({})},
+                     {"Flags", dict({{"On", boolean(true)}, {"Off", boolean(false)}})},
+                     {"Numbers", arr({i32(-5000), real(0.1), real(5000.0)})},
+                     {"Blob", bytes_value(std::string(59, '\xff'))},
+                     {"When", date(0)}});
+    EXPECT_EQ(to_xml(value),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+              "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+              "<plist version=\"1.0\">\n"
+              "<dict>\n"
+              "\t<key>ServerAddresses</key>\n"
+              "\t<array>\n"
+              "\t\t<string>1.1.1.1</string>\n"
+              "\t</array>\n"
+              "\t<key>Note</key>\n"
+              "\t<string>a&lt;b &amp; c&gt;d&#13;</string>\n"
+              "\t<key>Empty</key>\n"
+              "\t<array/>\n"
+              "\t<key>Flags</key>\n"
+              "\t<dict>\n"
+              "\t\t<key>On</key>\n"
+              "\t\t<true/>\n"
+              "\t\t<key>Off</key>\n"
+              "\t\t<false/>\n"
+              "\t</dict>\n"
+              "\t<key>Numbers</key>\n"
+              "\t<array>\n"
+              "\t\t<integer>-5000</integer>\n"
+              "\t\t<real>0.1</real>\n"
+              "\t\t<real>5000</real>\n"
+              "\t</array>\n"
+              "\t<key>Blob</key>\n"
+              "\t<data>\n"
+              "\t////////////////////////////////////////////////////////////////////////////\n"
+              "\t//8=\n"
+              "\t</data>\n"
+              "\t<key>When</key>\n"
+              "\t<date>2001-01-01T00:00:00Z</date>\n"
+              "</dict>\n"
+              "</plist>\n");
+}
+
+TEST_F(Bplist, XmlFormRefusesWhatItCannotCarry) {
+    struct {
+        const char *name;
+        pl value;
+    } cases[] = {
+        {"control character", str("a\x01")},
+        {"U+FFFE", str("\xef\xbf\xbe")},
+        {"key with a control character", dict({{"\x1b", i32(1)}})},
+        {"date before year 1", date(-63200000000.0)},
+        {"date after year 9999", date(253402300800.0)},
+        {"NaN date", date(NAN)},
+        {"nesting past the limit", nested_arrays(513)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.value);
+        EXPECT_EQ(to_xml(c.value), "");
+    }
+    EXPECT_NE(to_xml(date(-31622400.0)), "") << "year 2000 is fine";
+}
+
+// The fuzzing corpus, replayed on every run: no input may crash the reader
+// or leak, and whatever parses must survive a write and a read.
+TEST_F(Bplist, SeedCorpusReplays) {
+    DIR *directory = opendir(OVRIK_BPLIST_CORPUS_DIR);
+    ASSERT_NE(directory, nullptr) << OVRIK_BPLIST_CORPUS_DIR;
+    int files = 0, parsed = 0;
+    while (dirent *entry = readdir(directory)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream file(std::string(OVRIK_BPLIST_CORPUS_DIR) + "/" + entry->d_name, std::ios::binary);
+        std::stringstream content;
+        content << file.rdbuf();
+        SCOPED_TRACE(entry->d_name);
+        files++;
+        pl value = from_bplist(content.str());
+        if (!value)
+            continue;
+        parsed++;
+        pl again = from_bplist(to_bplist(value));
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(CFEqual(value.get(), again.get()));
+    }
+    closedir(directory);
+    EXPECT_GT(files, 10);
+    EXPECT_GT(parsed, 10);
+}
+
+} // namespace
