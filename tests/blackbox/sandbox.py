@@ -83,6 +83,9 @@ class Sandbox:
         # Paths inside the sandbox (without leading /) that runs see read-only,
         # so that even root's writes there fail.
         self.read_only = []
+        # Set to let runs open device nodes staged below /Library, which a
+        # plain bind mount makes unopenable (nodev).
+        self.library_devices = False
         if with_app_support:
             os.makedirs(self.path(APP_SUPPORT), mode=0o755)
             os.chmod(self.path(APP_SUPPORT), 0o755)
@@ -112,7 +115,7 @@ class Sandbox:
             "--proc", "/proc",
             "--dev", "/dev",
             "--bind", self.path("tmp"), "/tmp",
-            "--bind", self.path("Library"), "/Library",
+            "--dev-bind" if self.library_devices else "--bind", self.path("Library"), "/Library",
             "--bind", self.path("run"), "/run",
             *[argument for relative in self.read_only
               for argument in ("--ro-bind", self.path(relative), "/" + relative.lstrip("/"))],
@@ -171,7 +174,8 @@ class Sandbox:
         self.own(relative, uid, gid, mode)
 
     def make_device(self, relative, major, minor, uid=0, gid=0, mode=0o600):
-        """A character device node, as mknod c MAJOR MINOR makes it."""
+        """A character device node, as mknod c MAJOR MINOR makes it. Runs can
+        open it only when library_devices is set."""
         os.mknod(self.path(relative), stat.S_IFCHR | 0o600, os.makedev(major, minor))
         self.own(relative, uid, gid, mode)
 
