@@ -33,7 +33,7 @@ uint32_t os_random32() { return ::arc4random(); }
 
 } // namespace
 
-constinit const os_calls os_system = {
+constexpr os_calls os_system = {
     os_open,  os_openat, ::close,    ::read,         ::write,        ::fstat,          os_fstatat,
     ::lstat,  ::mkdir,   ::chown,    ::chmod,        ::fchown,       ::fchmod,         ::fsync,
     os_full_sync, ::flock, ::unlinkat, os_rename_exclusive, os_clock_realtime, os_random32,
