@@ -31,14 +31,17 @@ STATUS_NAMES = {
 
 class Step:
     """One run: what it shows, the tool's arguments, an optional wrapper
-    (setpriv for another caller), and whether to show the store after it."""
+    (setpriv for another caller), whether to show the store after it, and
+    an optional `prepare(box)` that sets the scene first (for example
+    another program changing the store with dynstore)."""
 
-    def __init__(self, title, args, wrapper=(), caller="root", show_store=False):
+    def __init__(self, title, args, wrapper=(), caller="root", show_store=False, prepare=None):
         self.title = title
         self.args = list(args)
         self.wrapper = wrapper
         self.caller = caller
         self.show_store = show_store
+        self.prepare = prepare
 
 
 # Add DNS steps here; they run in this order against one sandbox.
@@ -87,6 +90,8 @@ def show_store(box):
 
 def run_step(box, number, step):
     print("== %d. %s" % (number, step.title))
+    if step.prepare:
+        step.prepare(box)
     print("%s$ ovrik-dnsctl %s" % (step.caller, " ".join(step.args)))
     result = box.tool(*step.args, wrapper=step.wrapper, timeout=60)
     print("exit status: %d (%s)" % (result.status, STATUS_NAMES.get(result.status, "?")))
