@@ -29,10 +29,11 @@ TEST_F(BackupEnvelope, RoundTripsWithAndWithoutAnOriginal) {
         envelope.reset();  // the record keeps its own references
         EXPECT_STREQ(record.service_id, SERVICE);
         EXPECT_EQ(record.original_exists, current != nullptr);
-        if (current)
+        if (current) {
             EXPECT_TRUE(CFEqual(record.original_dns, current));
-        else
+        } else {
             EXPECT_EQ(record.original_dns, nullptr);
+        }
         EXPECT_TRUE(CFEqual(record.target_dns, target.get()));
         release_backup_envelope(&record);
     }

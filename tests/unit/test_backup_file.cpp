@@ -169,10 +169,12 @@ TEST_F(BackupFile, LoadOutcomes) {
         record.service_id[0] = 'Z';
         errno = 0;
         EXPECT_EQ(load_backup(&record), r.result) << r.what;
-        if (r.expected_errno)
+        if (r.expected_errno) {
             EXPECT_EQ(errno, r.expected_errno) << r.what;
-        if (r.result == 0)
+        }
+        if (r.result == 0) {
             EXPECT_EQ(record.service_id[0], 'Z') << r.what << ": record untouched";
+        }
         if (r.result != 1) {
             EXPECT_EQ(record.original_dns, nullptr) << r.what;
             EXPECT_EQ(record.target_dns, nullptr) << r.what;
@@ -183,7 +185,8 @@ TEST_F(BackupFile, LoadOutcomes) {
 
 TEST_F(BackupFile, SizeLimitHoldsExactlyOnBothSides) {
     // Grow the padding until the serialised envelope is exactly the limit.
-    size_t padding = BACKUP_SIZE_LIMIT - 400;
+    size_t padding = BACKUP_SIZE_LIMIT - 1000;
+    padding += BACKUP_SIZE_LIMIT - serialised_length(envelope_with_padding(padding).get());
     while (serialised_length(envelope_with_padding(padding).get()) < BACKUP_SIZE_LIMIT)
         ++padding;
     auto at_limit = envelope_with_padding(padding);

@@ -128,8 +128,9 @@ TEST_F(SyncPrimitives, FullSyncOutcomes) {
             faults.fsync.error = r.fsync_error;
         }
         EXPECT_EQ(sync_file_fully(fd), r.result) << r.what;
-        if (!r.result)
+        if (!r.result) {
             EXPECT_EQ(errno, r.expected_errno) << r.what;
+        }
         EXPECT_EQ(faults.fsync.calls, r.expected_fsync_calls) << r.what;
         EXPECT_NE(fcntl(fd, F_GETFD), -1) << r.what << ": the descriptor stays open";
     }

@@ -56,12 +56,12 @@ public:
 
     void set_store(CFDictionaryRef value) {
         if (value)
-            ASSERT_TRUE(SCDynamicStoreSetValue(session.get(), CFSTR(KEY), value));
+            ASSERT_TRUE(SCDynamicStoreSetValue(session.get(), key.get(), value));
         else
-            SCDynamicStoreRemoveValue(session.get(), CFSTR(KEY));
+            SCDynamicStoreRemoveValue(session.get(), key.get());
     }
     cf_ref<CFPropertyListRef> store_value() {
-        return cf_ref<CFPropertyListRef>::adopt(SCDynamicStoreCopyValue(session.get(), CFSTR(KEY)));
+        return cf_ref<CFPropertyListRef>::adopt(SCDynamicStoreCopyValue(session.get(), key.get()));
     }
     void write_backup(CFDictionaryRef original) {
         auto envelope = cf_ref<CFDictionaryRef>::adopt(create_backup_envelope(SERVICE, target.get(), original));
@@ -101,6 +101,7 @@ public:
 
     std::string root;
     cf_ref<SCDynamicStoreRef> session;
+    cf_ref<CFStringRef> key = make_string(KEY);
     cf_ref<CFDictionaryRef> target = make_dns({"1.1.1.1", "9.9.9.9"});
     cf_ref<CFDictionaryRef> original = make_dns({"8.8.4.4"}, 1);
     cf_ref<CFDictionaryRef> foreign = make_dns({"4.2.2.2"}, 1);
@@ -125,41 +126,49 @@ struct race_row {
     const char *store_after;  // "original", "target", "foreign", "absent", "unchanged"
 };
 
+// A plan in which one kind of call fails once.
+dynamic_store_fault_plan failing(dynamic_store_failure dynamic_store_fault_plan::*kind, unsigned at, int status) {
+    dynamic_store_fault_plan plan{};
+    plan.*kind = dynamic_store_failure{at, status};
+    return plan;
+}
+
 TEST_F(TransactionRaces, NothingForeignIsOverwritten) {
-    dynamic_store_failure second_copy_fails{2, kSCStatusFailed};
-    dynamic_store_failure first_copy_fails{1, kSCStatusFailed};
-    dynamic_store_failure first_set_refused{1, kSCStatusAccessError};
-    dynamic_store_failure first_create_fails{1, kSCStatusFailed};
+    const dynamic_store_fault_plan none{};
+    const auto second_copy_fails = failing(&dynamic_store_fault_plan::copy, 2, kSCStatusFailed);
+    const auto first_copy_fails = failing(&dynamic_store_fault_plan::copy, 1, kSCStatusFailed);
+    const auto first_set_refused = failing(&dynamic_store_fault_plan::set, 1, kSCStatusAccessError);
+    const auto first_create_fails = failing(&dynamic_store_fault_plan::create, 1, kSCStatusFailed);
     race_row rows[] = {
-        {"apply: change before the write", "apply", start::original_in_force, {}, true, false, 75,
+        {"apply: change before the write", "apply", start::original_in_force, none, true, false, 75,
          "ovrik-dnsctl: superseded: the DNS dictionary changed immediately before apply\n", "foreign"},
-        {"apply: write refused", "apply", start::original_in_force, {.set = first_set_refused}, false, false, 69,
+        {"apply: write refused", "apply", start::original_in_force, first_set_refused, false, false, 69,
          "ovrik-dnsctl: macOS rejected the DNS target\n", "original"},
-        {"apply: store keeps another value", "apply", start::original_in_force, {}, false, true, 69,
+        {"apply: store keeps another value", "apply", start::original_in_force, none, false, true, 69,
          "ovrik-dnsctl: macOS did not retain the exact DNS target\n", "foreign"},
-        {"apply: first read fails", "apply", start::original_in_force, {.copy = first_copy_fails}, false, false, 69,
+        {"apply: first read fails", "apply", start::original_in_force, first_copy_fails, false, false, 69,
          "ovrik-dnsctl: could not read macOS DNS state\n", "original"},
-        {"apply: recheck fails", "apply", start::original_in_force, {.copy = second_copy_fails}, false, false, 69,
+        {"apply: recheck fails", "apply", start::original_in_force, second_copy_fails, false, false, 69,
          "ovrik-dnsctl: could not recheck macOS DNS state\n", "original"},
-        {"apply: no session", "apply", start::original_in_force, {.create = first_create_fails}, false, false, 69,
+        {"apply: no session", "apply", start::original_in_force, first_create_fails, false, false, 69,
          "ovrik-dnsctl: could not read macOS DNS state\n", "original"},
-        {"restore: change before the write", "restore", start::target_in_force, {}, true, false, 75,
+        {"restore: change before the write", "restore", start::target_in_force, none, true, false, 75,
          "ovrik-dnsctl: superseded: the DNS dictionary changed immediately before restore\n", "foreign"},
-        {"restore: write refused", "restore", start::target_in_force, {.set = first_set_refused}, false, false, 69,
+        {"restore: write refused", "restore", start::target_in_force, first_set_refused, false, false, 69,
          "ovrik-dnsctl: macOS rejected the original DNS dictionary\n", "target"},
-        {"restore: store keeps another value", "restore", start::target_in_force, {}, false, true, 69,
+        {"restore: store keeps another value", "restore", start::target_in_force, none, false, true, 69,
          "ovrik-dnsctl: original DNS restoration did not verify\n", "foreign"},
-        {"restore: recheck fails", "restore", start::target_in_force, {.copy = second_copy_fails}, false, false, 69,
+        {"restore: recheck fails", "restore", start::target_in_force, second_copy_fails, false, false, 69,
          "ovrik-dnsctl: could not recheck macOS DNS state\n", "target"},
-        {"discard: change before the removal", "discard-backup", start::original_in_force, {}, true, false, 75,
+        {"discard: change before the removal", "discard-backup", start::original_in_force, none, true, false, 75,
          "ovrik-dnsctl: superseded: backup retained because DNS changed before discard\n", "foreign"},
-        {"discard: first read fails", "discard-backup", start::original_in_force, {.copy = first_copy_fails}, false, false, 69,
+        {"discard: first read fails", "discard-backup", start::original_in_force, first_copy_fails, false, false, 69,
          "ovrik-dnsctl: could not verify restored DNS state\n", "original"},
-        {"discard: recheck fails", "discard-backup", start::original_in_force, {.copy = second_copy_fails}, false, false, 69,
+        {"discard: recheck fails", "discard-backup", start::original_in_force, second_copy_fails, false, false, 69,
          "ovrik-dnsctl: could not recheck restored DNS state\n", "original"},
-        {"snapshot: read fails", "snapshot", start::original_in_force, {.copy = first_copy_fails}, false, false, 69,
+        {"snapshot: read fails", "snapshot", start::original_in_force, first_copy_fails, false, false, 69,
          "ovrik-dnsctl: could not read macOS DNS state\n", "original"},
-        {"target-matches: read fails", "target-matches", start::target_in_force, {.copy = first_copy_fails}, false, false, 69,
+        {"target-matches: read fails", "target-matches", start::target_in_force, first_copy_fails, false, false, 69,
          "ovrik-dnsctl: could not read macOS DNS state\n", "target"},
     };
     for (race_row &r : rows) {
