@@ -1,0 +1,58 @@
+"""cmake --install lays out what a privileged helper expects: the tool in
+libexec, the inspector in sbin, dynstore in bin off Apple and the manual pages
+in share/man/man8, with exact modes whatever the installer's umask, owned by
+root when root installs, and nothing else."""
+
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+
+from sandbox import BUILD_DIR
+from test_docs import DOCS
+
+EXPECTED = {
+    "libexec/ovrik-dnsctl": 0o755,
+    "sbin/ovrik-dnsctl-status": 0o755,
+    "bin/dynstore": 0o755,
+    "share/man/man8/ovrik-dnsctl.8": 0o644,
+    "share/man/man8/ovrik-dnsctl-status.8": 0o644,
+}
+
+
+class Install(unittest.TestCase):
+    def test_layout_owners_and_modes(self):
+        prefix = tempfile.mkdtemp(prefix="ovrik-install-")
+        self.addCleanup(shutil.rmtree, prefix, True)
+        # A strict umask, as a root installer may well have: the modes must
+        # not come from it.
+        result = subprocess.run([shutil.which("cmake") or "cmake", "--install", BUILD_DIR, "--prefix", prefix],
+                                capture_output=True, preexec_fn=lambda: os.umask(0o077))
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+
+        installed = {}
+        for directory, _, names in os.walk(prefix):
+            for name in names:
+                path = os.path.join(directory, name)
+                record = os.lstat(path)
+                self.assertTrue(stat.S_ISREG(record.st_mode), path)
+                installed[os.path.relpath(path, prefix)] = (stat.S_IMODE(record.st_mode), record.st_uid, record.st_gid)
+        owner = (os.geteuid(), os.getegid())
+        self.assertEqual(installed, {path: (mode,) + owner for path, mode in EXPECTED.items()})
+        if os.geteuid() == 0:
+            self.assertEqual(owner, (0, 0))
+
+        for page in ("ovrik-dnsctl.8", "ovrik-dnsctl-status.8"):
+            with open(os.path.join(prefix, "share/man/man8", page), "rb") as copy, \
+                    open(os.path.join(DOCS, page), "rb") as source:
+                self.assertEqual(copy.read(), source.read())
+        for program in ("libexec/ovrik-dnsctl", "sbin/ovrik-dnsctl-status", "bin/dynstore"):
+            with open(os.path.join(prefix, program), "rb") as copy, \
+                    open(os.path.join(BUILD_DIR, os.path.basename(program)), "rb") as built:
+                self.assertEqual(copy.read(), built.read(), program)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,25 @@
+// Property-list values as JSON text, for people and for programs alike.
+#pragma once
+
+#include <stddef.h>
+
+#include "platform/frameworks.h"
+#include "tools/status/text_buffer.h"
+
+// Shown in place of a value whose rendering would pass the limits below.
+constexpr const char VALUE_TOO_LARGE[] = "(value too large to show)";
+
+// Appends VALUE as compact JSON: dictionaries as objects with their keys in
+// byte order (a key that is not a string is shown as the text of its own
+// rendering), arrays as arrays, strings as strings, integers and reals as
+// numbers (a real that is not finite as null), booleans as true or false,
+// data as a base64 string, dates as an ISO 8601 UTC string, anything else
+// as null. A parsed value may share one object among many references, so
+// its rendering could be far larger than the file it came from: a value of
+// more than 65536 objects, nested more than 64 deep or longer than 4 MiB
+// of text is shown as the string VALUE_TOO_LARGE instead.
+void append_json_value(text_buffer *out, CFTypeRef value);
+
+// Appends UTF-8 text as a JSON string, escaping quotes, backslashes and
+// every control character, so that the result is safe on a terminal too.
+void append_json_string(text_buffer *out, const char *utf8, size_t length);
