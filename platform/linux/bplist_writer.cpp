@@ -276,12 +276,13 @@ bool write_document(bplist_writer &w) {
     }
     unsigned ref_size = size_for(w.count - 1);
     cf_buffer_append(&w.out, "bplist00", 8);
+    uint64_t last_offset = 0;
     for (uint64_t i = 0; i < w.count; i++) {
-        offsets[i] = w.out.length;
+        offsets[i] = last_offset = w.out.length;
         put_object(w, w.objects[i], ref_size);
     }
     uint64_t table_offset = w.out.length;
-    unsigned offset_size = size_for(offsets[w.count - 1]);
+    unsigned offset_size = size_for(last_offset);
     for (uint64_t i = 0; i < w.count; i++)
         cf_buffer_append_be(&w.out, offsets[i], offset_size);
     free(offsets);
