@@ -55,6 +55,15 @@ USAGE = (b"usage:\n"
 assert len(USAGE) == 309
 
 
+def tool_is_sanitized():
+    """True for an AddressSanitizer build. Its leak checker cannot inspect a
+    process whose effective id differs from its real one (such a process is
+    not dumpable, and it cannot even read its options from the environment),
+    so it fails every such run at exit, whatever the tool did."""
+    with open(TOOL, "rb") as handle:
+        return b"libasan.so" in handle.read()
+
+
 class Result:
     def __init__(self, status, stdout, stderr):
         self.status = status

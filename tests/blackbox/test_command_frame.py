@@ -64,8 +64,11 @@ class Privilege(unittest.TestCase):
             ("real id not 0", sb.REAL_USER_ONLY, ["restore"]),
             ("real id not 0, unknown word", sb.REAL_USER_ONLY, [UNKNOWN]),
         ]
+        sanitized = sb.tool_is_sanitized()
         for label, wrapper, args in cases:
             with self.subTest(label), Sandbox() as box:
+                if sanitized and wrapper is sb.EFFECTIVE_USER_ONLY:
+                    self.skipTest("the leak checker fails runs with mixed ids")
                 before = box.fingerprint()
                 result = box.tool(*args, wrapper=wrapper, timeout=30)
                 self.assertEqual((result.status, result.stderr, result.stdout),
