@@ -85,7 +85,7 @@ class Lock(unittest.TestCase):
         # The first run is held for a while right after it took the lock,
         # as a slow command would be.
         with Sandbox() as box:
-            first = self.start(box, faults.tamper_command([UNKNOWN], "flock", "1", delay_exit="3s"))
+            first = self.start(box, faults.tamper_command([UNKNOWN], "flock", "1", delay_exit="6s"))
             wait_until(lambda: os.path.exists(box.path(LOCK)) and someone_holds(box))
             second = self.start(box, [TOOL, UNKNOWN])
             self.assert_blocked(second)
