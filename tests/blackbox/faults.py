@@ -100,14 +100,14 @@ def inject(box, args, syscall, when, error=None, signal=None, delay_exit=None, p
 def tamper_command(args, syscall, when, error=None, signal=None, delay_exit=None, program=None,
                    wrapper=()):
     """The command line of inject(), for runs started with Sandbox.popen."""
-    spec = "%s:when=%s" % (syscall, when)
+    injection = "%s:when=%s" % (syscall, when)
     if error:
-        spec += ":error=" + error
+        injection += ":error=" + error
     if signal:
-        spec += ":signal=" + signal
+        injection += ":signal=" + signal
     if delay_exit:
-        spec += ":delay_exit=" + delay_exit
-    options = ["-o", "/dev/null", "-e", "trace=" + syscall, "-e", "inject=" + spec]
+        injection += ":delay_exit=" + delay_exit
+    options = ["-o", "/dev/null", "-e", "trace=" + syscall, "-e", "inject=" + injection]
     return _strace_command(args, program, wrapper, options)
 
 

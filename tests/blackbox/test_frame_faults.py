@@ -155,9 +155,8 @@ def inside_product_creation(calls, index):
 
 
 class Crashes(unittest.TestCase):
-    def check_recovers_after_kill(self, points):
-        calls, _ = points
-        for index in points[1]:
+    def check_recovers_after_kill(self, calls, indexes):
+        for index in indexes:
             with self.subTest(after=calls[index]), Sandbox() as box:
                 killed = faults.kill_after(box, [UNKNOWN], calls, index)
                 self.assertTrue(killed.killed, killed)
@@ -168,7 +167,7 @@ class Crashes(unittest.TestCase):
     def test_a_first_run_killed_anywhere_leaves_a_tree_the_next_run_accepts(self):
         calls, indexes = start_up_kill_points()
         outside = [i for i in indexes if not inside_product_creation(calls, i)]
-        self.check_recovers_after_kill((calls, outside))
+        self.check_recovers_after_kill(calls, outside)
 
     @unittest.expectedFailure
     def test_a_first_run_killed_while_creating_the_product_directory_is_recovered(self):
@@ -179,7 +178,7 @@ class Crashes(unittest.TestCase):
         calls, indexes = start_up_kill_points()
         inside = [i for i in indexes if inside_product_creation(calls, i)]
         self.assertTrue(inside)
-        self.check_recovers_after_kill((calls, inside))
+        self.check_recovers_after_kill(calls, inside)
 
 
 if __name__ == "__main__":
