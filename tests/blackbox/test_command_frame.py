@@ -109,6 +109,9 @@ class CommandLine(unittest.TestCase):
             ["discard-backup", "x"],
             ["quarantine-backup", "x"],
             ["quarantine-backup", ""],
+            # Miscounted commands that their handlers turn away.
+            ["sync-state"],
+            ["snapshot", "4F6B1E2A-9C3D-4E5F-8A7B-0C1D2E3F4A5B"],
         ]
         for args in cases:
             with self.subTest(args=args), Sandbox() as box:
