@@ -102,8 +102,6 @@ class UnsafeBackups(unittest.TestCase):
 
     def test_an_unsafe_backup_is_judged_before_it_is_read(self):
         for label, stage in self.CASES:
-            if label in ("0 bytes", "one byte over the limit"):
-                continue
             with self.subTest(label), Sandbox() as box:
                 stage(box)
                 result, calls = faults.record(box, ["restore"])

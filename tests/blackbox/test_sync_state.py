@@ -7,7 +7,7 @@ import unittest
 
 import faults
 from envelopes import run_ok
-from sandbox import STATE, USAGE, Sandbox
+from sandbox import STATE, TOOL, USAGE, Sandbox
 
 MARKERS = {"active-session": "active-session.state", "dns": "dns.state", "timezone": "timezone.state"}
 UNSAFE = b"ovrik-dnsctl: state file ownership or permissions are unsafe\n"
@@ -57,8 +57,8 @@ def null_device(box):
 
 
 def syncs_after_marker_open(calls, word):
-    """The fsync and close calls that follow the open of the marker, as
-    (name, "marker" or "directory"), and whether the open succeeded."""
+    """The fsync and close calls on the marker or the state directory that
+    follow the open of the marker, as (name, "marker" or "directory")."""
     opening = faults.find_calls(calls, "openat", '"%s"' % MARKERS[word])
     assert len(opening) == 1, opening
     opening = opening[0]
@@ -68,6 +68,19 @@ def syncs_after_marker_open(calls, word):
     later = calls[calls.index(opening) + 1:]
     return [(call.name, names[call.args.split(",")[0]]) for call in later
             if call.name in ("fsync", "fdatasync", "close") and call.args.split(",")[0] in names]
+
+
+def locate(stage, word, name, target):
+    """The call `name` on the marker or the directory ("marker",
+    "directory") after the marker's open, in a normal run staged by `stage`."""
+    with Sandbox() as box:
+        stage(box)
+        result, calls = faults.record(box, ["sync-state", word])
+        assert result.status == 0, result
+        opening = faults.find_calls(calls, "openat", '"%s"' % MARKERS[word])[0]
+        fd = opening.args.split(",")[0] if target == "directory" else opening.result.split()[0]
+        later = calls[calls.index(opening) + 1:]
+        return [call for call in later if call.name == name and call.args.split(",")[0] == fd][0]
 
 
 class Usage(unittest.TestCase):
@@ -105,26 +118,12 @@ class SafeMarkers(unittest.TestCase):
                 self.assertEqual(box.listdir(STATE), ["dnsctl.lock"])
 
     def test_interrupted_syncs_are_repeated(self):
-        with Sandbox() as box:
-            marker("dns")(box)
-            _, calls = faults.record(box, ["sync-state", "dns"])
-            marker_sync = [call for call in faults.find_calls(calls, "fsync")
-                           if call.args == faults.find_calls(calls, "openat", '"dns.state"')[0].result.split()[0]]
-            result = faults.interrupt(box, ["sync-state", "dns"], "fsync", 5, first=marker_sync[0].ordinal)
-            run_ok(self, result)
-
-
-def locate(stage, word, name, target):
-    """The call `name` on the marker or the directory ("marker",
-    "directory") after the marker's open, in a normal run staged by `stage`."""
-    with Sandbox() as box:
-        stage(box)
-        result, calls = faults.record(box, ["sync-state", word])
-        assert result.status == 0, result
-        opening = faults.find_calls(calls, "openat", '"%s"' % MARKERS[word])[0]
-        fd = opening.args.split(",")[0] if target == "directory" else opening.result.split()[0]
-        later = calls[calls.index(opening) + 1:]
-        return [call for call in later if call.name == name and call.args.split(",")[0] == fd][0]
+        for target in ("marker", "directory"):
+            with self.subTest(target):
+                call = locate(marker("dns"), "dns", "fsync", target)
+                with Sandbox() as box:
+                    marker("dns")(box)
+                    run_ok(self, faults.interrupt(box, ["sync-state", "dns"], "fsync", 5, first=call.ordinal))
 
 
 class SyncFailures(unittest.TestCase):
@@ -150,6 +149,19 @@ class SyncFailures(unittest.TestCase):
                     result = faults.fail_nth(box, ["sync-state", "dns"], call.name, call.ordinal, error=error)
                     self.assertEqual((result.status, result.stdout, result.stderr), (74, b"", message))
                     self.assertEqual(box.fingerprint(), before)
+
+    def test_a_failed_close_after_a_failed_sync_keeps_the_sync_cause(self):
+        sync = locate(marker("dns"), "dns", "fsync", "marker")
+        close = locate(marker("dns"), "dns", "close", "marker")
+        with Sandbox() as box:
+            marker("dns")(box)
+            command = ["strace", "-f", "-qq", "-o", "/dev/null",
+                       "-e", "inject=fsync:when=%d:error=EIO" % sync.ordinal,
+                       "-e", "inject=close:when=%d:error=EBADF" % close.ordinal,
+                       "--", TOOL, "sync-state", "dns"]
+            result = box.run(command)
+            self.assertEqual((result.status, result.stdout, result.stderr),
+                             (74, b"", b"ovrik-dnsctl: could not sync durable state: Input/output error\n"))
 
 
 class UnsafeMarkers(unittest.TestCase):
