@@ -38,8 +38,10 @@ void report(const char *text, int cause = 0) {
     char line[512];
     int length = cause != 0 ? snprintf(line, sizeof line, "ovrik-dnsctl-status: %s: %s\n", text, strerror(cause))
                             : snprintf(line, sizeof line, "ovrik-dnsctl-status: %s\n", text);
-    if (length > 0)
-        write_fully(STDERR_FILENO, line, static_cast<size_t>(length) < sizeof line ? length : sizeof line - 1);
+    if (length <= 0)
+        return;
+    size_t whole = static_cast<size_t>(length);
+    write_fully(STDERR_FILENO, line, whole < sizeof line ? whole : sizeof line - 1);
 }
 
 // Reads the transaction's state under a shared lock, or reports why it

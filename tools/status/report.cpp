@@ -23,7 +23,7 @@ const char *problem_name(backup_problem problem) {
 // the integration guide.
 const char *next_step(const inspection &result) {
     switch (result.state) {
-    case transaction_state::no_backup: return "none: no DNS transaction is open";
+    case transaction_state::no_backup: return "nothing to do: no DNS transaction is open";
     case transaction_state::original_in_force: return "discard-backup ends the transaction (apply would install the target)";
     case transaction_state::target_in_force: return "restore, then discard-backup, ends the transaction";
     case transaction_state::foreign_configuration:
