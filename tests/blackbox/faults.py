@@ -42,6 +42,11 @@ class Call:
     def failed(self):
         return self.result.startswith("-1")
 
+    @property
+    def injected(self):
+        """True when strace tampered with this call (record with injection)."""
+        return self.result.endswith("(INJECTED)")
+
     def __repr__(self):
         return "%s#%d(%s) = %s" % (self.name, self.ordinal, self.args, self.result)
 
@@ -66,10 +71,14 @@ def parse_trace(text):
     return calls
 
 
-def record(box, args, program=None, wrapper=(), timeout=60):
-    """Run the program normally under strace and return (Result, [Call])."""
+def record(box, args, program=None, wrapper=(), timeout=60, injection=None):
+    """Run the program normally under strace and return (Result, [Call]).
+    With `injection` (from injection()) the run is tampered with as by
+    inject(), and the tampered calls are those whose `injected` is true."""
     name = "strace-%s.out" % uuid.uuid4().hex
     trace = ["-s", "4096", "-o", "/tmp/" + name]
+    if injection:
+        trace += ["-e", "inject=" + injection]
     result = box.run(_strace_command(args, program, wrapper, trace), timeout=timeout)
     host = box.path("tmp/" + name)
     with open(host, encoding="utf-8", errors="replace") as handle:
@@ -100,15 +109,21 @@ def inject(box, args, syscall, when, error=None, signal=None, delay_exit=None, p
 def tamper_command(args, syscall, when, error=None, signal=None, delay_exit=None, program=None,
                    wrapper=()):
     """The command line of inject(), for runs started with Sandbox.popen."""
-    injection = "%s:when=%s" % (syscall, when)
-    if error:
-        injection += ":error=" + error
-    if signal:
-        injection += ":signal=" + signal
-    if delay_exit:
-        injection += ":delay_exit=" + delay_exit
-    options = ["-o", "/dev/null", "-e", "trace=" + syscall, "-e", "inject=" + injection]
+    options = ["-o", "/dev/null", "-e", "trace=" + syscall,
+               "-e", "inject=" + injection(syscall, when, error, signal, delay_exit)]
     return _strace_command(args, program, wrapper, options)
+
+
+def injection(syscall, when, error=None, signal=None, delay_exit=None):
+    """strace's description of a tampering, as inject() takes it apart."""
+    text = "%s:when=%s" % (syscall, when)
+    if error:
+        text += ":error=" + error
+    if signal:
+        text += ":signal=" + signal
+    if delay_exit:
+        text += ":delay_exit=" + delay_exit
+    return text
 
 
 def fail_nth(box, args, syscall, n, error="EIO", **kwargs):
