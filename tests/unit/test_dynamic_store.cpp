@@ -276,11 +276,17 @@ TEST_F(DynamicStore, UnsafeOrDamagedEntryIsAFailureNotAbsence) {
         tamper.apply(entry_path(dns_key), parent_);
         EXPECT_FALSE(copy(dns_key));
         EXPECT_EQ(SCError(), kSCStatusFailed);
-        // A write replaces whatever file is there, which repairs the entry.
+        // A write replaces whatever file is there, which repairs the entry;
+        // a directory cannot be replaced, and the failed write leaves no
+        // temporary file behind.
         if (std::string(tamper.name) != "directory") {
             ASSERT_TRUE(set(dns_key, make_dns("2.2.2.2").get()));
             EXPECT_TRUE(holds(dns_key, make_dns("2.2.2.2").get()));
+        } else {
+            EXPECT_FALSE(set(dns_key, make_dns("2.2.2.2").get()));
+            EXPECT_EQ(SCError(), kSCStatusFailed);
         }
+        EXPECT_EQ(directory_names(store_), std::vector<std::string>{hex_name(dns_key)});
         empty_scratch();
     }
 }
@@ -408,8 +414,8 @@ TEST_F(DynamicStore, KeyListHoldsEveryKeyAndNothingElse) {
     const char *const names[] = {dns_key, "State:/Network/Global/DNS", "caf\xc3\xa9 key"};
     for (const char *name : names)
         ASSERT_TRUE(set(name, kCFBooleanTrue));
-    // Strays that are no entry of any key.
-    for (const char *stray : {"/.new-0123456789abcdef", "/README", "/ABCD", "/abc", "/0041"})
+    // Upper-case "KEY", odd length, not hex, a zero byte, a temporary file.
+    for (const char *stray : {"/4B4559", "/abc", "/README", "/0041", "/.new-0123456789abcdef"})
         ASSERT_EQ(close(open((store_ + stray).c_str(), O_WRONLY | O_CREAT, 0644)), 0);
 
     keys = cf_ref<CFArrayRef>::adopt(SCDynamicStoreCopyKeyList(session(), CFSTR(".*")));
