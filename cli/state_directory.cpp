@@ -2,6 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,12 +31,39 @@ bool is_trusted_parent(const struct stat &record) {
     return (record.st_mode & (S_IFMT | S_IWGRP | S_IWOTH)) == S_IFDIR && record.st_uid == 0;
 }
 
-// Creates PATH and gives it its owner and exact mode; a directory that
-// appeared since the caller looked is left as it is and only verified.
+// Removes a directory this run made and could not put in place, keeping the
+// failure's cause in errno.
+void remove_new_directory(const char *path, int cause) {
+    os.unlinkat(AT_FDCWD, path, AT_REMOVEDIR);
+    errno = cause;
+}
+
+// Creates PATH with owner 0:0 and exactly MODE. The directory is made and
+// given its owner and mode under a temporary name first, then renamed into
+// place exclusively: otherwise a run killed between mkdir and chmod would
+// leave a directory with the creation mask's mode (and on macOS the
+// parent's group), which no later run may repair, and the tool would fail
+// on every run after that crash. A directory that appeared under PATH in
+// the meantime is left as it is and only verified by the caller. False with
+// errno set; nothing of this run's is left behind on failure.
 bool create_secure_directory(const char *path, mode_t mode) {
-    if (os.mkdir(path, mode) == 0)
-        return os.chown(path, 0, 0) == 0 && os.chmod(path, mode) == 0;
-    return errno == EEXIST;
+    const char *slash = strrchr(path, '/');
+    char temporary[PATH_MAX];
+    int length = snprintf(temporary, sizeof temporary, "%.*s/.%s.%ld.%08x.tmp", static_cast<int>(slash - path), path,
+                          slash + 1, static_cast<long>(getpid()), static_cast<unsigned>(os.random32()));
+    if (length < 0 || static_cast<size_t>(length) >= sizeof temporary) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (os.mkdir(temporary, mode) != 0)
+        return false;
+    if (os.chown(temporary, 0, 0) != 0 || os.chmod(temporary, mode) != 0 ||
+        os.rename_exclusive(AT_FDCWD, temporary, path) != 0) {
+        int cause = errno;
+        remove_new_directory(temporary, cause);
+        return cause == EEXIST;
+    }
+    return true;
 }
 
 void close_if_open(int fd) {

@@ -6,6 +6,8 @@ broken. Interruptions must be invisible; every other failure must end the
 run with the matching message and leave nothing half-made that a later run
 would trip over."""
 
+import os
+import re
 import unittest
 
 import faults
@@ -20,6 +22,9 @@ APP_SUPPORT_PATH = '"/' + APP_SUPPORT + '"'
 PRODUCT_PATH = '"/' + PRODUCT + '"'
 STATE_PATH = '"/' + STATE + '"'
 LOCK_NAME = '"dnsctl.lock"'
+# New directories are made under a temporary name beside their final one.
+PRODUCT_TEMPORARY = '/.OVRIK VPN.'
+STATE_TEMPORARY = '/.state.'
 
 
 def fresh(box):
@@ -70,22 +75,26 @@ class Failures(unittest.TestCase):
          DIRECTORY_ERROR + b"Input/output error", True),
         ("second stat of new state", fresh, (STAT, STATE_PATH, 1), "EIO",
          DIRECTORY_ERROR + b"Input/output error", True),
-        ("mkdir of product", fresh, ("mkdir", PRODUCT_PATH, 0), "EACCES",
+        ("mkdir of product", fresh, ("mkdir", PRODUCT_TEMPORARY, 0), "EACCES",
          DIRECTORY_ERROR + b"Permission denied", True),
-        ("mkdir of state", fresh, ("mkdir", STATE_PATH, 0), "EACCES",
+        ("mkdir of state", fresh, ("mkdir", STATE_TEMPORARY, 0), "EACCES",
          DIRECTORY_ERROR + b"Permission denied", True),
-        ("mkdir of state, no space", fresh, ("mkdir", STATE_PATH, 0), "ENOSPC",
+        ("mkdir of state, no space", fresh, ("mkdir", STATE_TEMPORARY, 0), "ENOSPC",
          DIRECTORY_ERROR + b"No space left on device", True),
-        # A product directory left without its mode is not repaired by later
-        # runs; see the crash tests below.
-        ("chown of product", fresh, ("chown", PRODUCT_PATH, 0), "EPERM",
-         DIRECTORY_ERROR + b"Operation not permitted", False),
-        ("chmod of product", fresh, ("chmod", PRODUCT_PATH, 0), "EIO",
-         DIRECTORY_ERROR + b"Input/output error", False),
-        ("chown of state", fresh, ("chown", STATE_PATH, 0), "EPERM",
+        # A directory that failed to get its owner or mode never takes its
+        # final name, so the next run starts afresh.
+        ("chown of product", fresh, ("chown", PRODUCT_TEMPORARY, 0), "EPERM",
          DIRECTORY_ERROR + b"Operation not permitted", True),
-        ("chmod of state", fresh, ("chmod", STATE_PATH, 0), "EROFS",
+        ("chmod of product", fresh, ("chmod", PRODUCT_TEMPORARY, 0), "EIO",
+         DIRECTORY_ERROR + b"Input/output error", True),
+        ("rename of product", fresh, ("renameat2", PRODUCT_PATH, 0), "EIO",
+         DIRECTORY_ERROR + b"Input/output error", True),
+        ("chown of state", fresh, ("chown", STATE_TEMPORARY, 0), "EPERM",
+         DIRECTORY_ERROR + b"Operation not permitted", True),
+        ("chmod of state", fresh, ("chmod", STATE_TEMPORARY, 0), "EROFS",
          DIRECTORY_ERROR + b"Read-only file system", True),
+        ("rename of state", fresh, ("renameat2", STATE_PATH, 0), "ENOSPC",
+         DIRECTORY_ERROR + b"No space left on device", True),
         ("open of app support", existing, ("openat", APP_SUPPORT_PATH, 0), "EMFILE",
          DIRECTORY_ERROR + b"Too many open files", True),
         ("open of product", existing, ("openat", PRODUCT_PATH, 0), "EACCES",
@@ -146,12 +155,10 @@ def start_up_kill_points():
     return calls, list(range(start, len(calls) - 1))
 
 
-def inside_product_creation(calls, index):
-    """True while the product directory exists but has not yet got its
-    owner and mode: after its mkdir, up to and including its chmod's entry."""
-    made = [i for i, call in enumerate(calls) if call.name == "mkdir" and PRODUCT_PATH in call.args]
-    moded = [i for i, call in enumerate(calls) if call.name == "chmod" and PRODUCT_PATH in call.args]
-    return made[0] <= index < moded[0]
+# What a run killed while making a directory leaves beside it: an empty,
+# root-owned directory under a temporary name that never becomes part of
+# the tree.
+LEFTOVER = re.compile(r"(.*/)?\.(OVRIK VPN|state)\.[0-9]+\.[0-9a-f]{8}\.tmp$")
 
 
 class Crashes(unittest.TestCase):
@@ -162,23 +169,22 @@ class Crashes(unittest.TestCase):
                 self.assertTrue(killed.killed, killed)
                 result = box.tool(UNKNOWN, timeout=30)
                 self.assertEqual((result.status, result.stderr), (64, USAGE))
-                self.assertEqual(box.tree(), PROPER_TREE)
+                tree = box.tree()
+                leftovers = {path: record for path, record in tree.items() if LEFTOVER.match(path)}
+                for path, record in leftovers.items():
+                    self.assertEqual(record[:3], ("dir", 0, 0), path)
+                    self.assertEqual(os.listdir(box.path(path)), [], path)
+                self.assertLessEqual(len(leftovers), 1)
+                self.assertEqual({p: r for p, r in tree.items() if p not in leftovers}, PROPER_TREE)
 
     def test_a_first_run_killed_anywhere_leaves_a_tree_the_next_run_accepts(self):
+        # Includes every point between the product directory's mkdir and its
+        # chmod: it is made under a temporary name and renamed into place,
+        # so a kill there cannot leave a directory with the creation mask's
+        # mode that no later run may repair.
         calls, indexes = start_up_kill_points()
-        outside = [i for i in indexes if not inside_product_creation(calls, i)]
-        self.check_recovers_after_kill(calls, outside)
-
-    @unittest.expectedFailure
-    def test_a_first_run_killed_while_creating_the_product_directory_is_recovered(self):
-        # Known gap: the product directory is created with the process's
-        # restrictive mask and only then given mode 0755, and an existing
-        # directory is never repaired. A run killed in between leaves a
-        # root-owned 0700 directory that every later run refuses.
-        calls, indexes = start_up_kill_points()
-        inside = [i for i in indexes if inside_product_creation(calls, i)]
-        self.assertTrue(inside)
-        self.check_recovers_after_kill(calls, inside)
+        self.assertTrue(any(call.name == "mkdir" for call in calls))
+        self.check_recovers_after_kill(calls, indexes)
 
 
 if __name__ == "__main__":
