@@ -10,6 +10,7 @@ Usage: demo.py [BUILD_DIR]
 """
 
 import os
+import plistlib
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -35,26 +36,69 @@ class Step:
     an optional `prepare(box)` that sets the scene first (for example
     another program changing the store with dynstore)."""
 
-    def __init__(self, title, args, wrapper=(), caller="root", show_store=False, prepare=None):
+    def __init__(self, title, args, wrapper=(), caller="root", show_store=False, prepare=None,
+                 show_backup=False):
         self.title = title
         self.args = list(args)
         self.wrapper = wrapper
         self.caller = caller
         self.show_store = show_store
         self.prepare = prepare
+        self.show_backup = show_backup
 
 
-# Add DNS steps here; they run in this order against one sandbox.
+TARGET_ARGS = [SERVICE.lower(), "1.1.1.1", "9.9.9.9"]
+ORIGINAL_DNS = {"ServerAddresses": ["192.168.1.1"], "SearchOrder": 1, "DomainName": "home.arpa"}
+TARGET_DNS = {"ServerAddresses": ["1.1.1.1", "9.9.9.9"], "SearchOrder": 5000}
+FOREIGN_DNS = {"ServerAddresses": ["8.8.8.8"], "SearchOrder": 1}
+
+
+def another_program_sets(value):
+    """A prepare hook: some other program writes the service's DNS entry."""
+    def prepare(box):
+        print("(another program: dynstore set %s <- %r)" % (STORE_KEY, value))
+        result = box.run([sb.DYNSTORE, "set", STORE_KEY, "-"],
+                         stdin=plistlib.dumps(value, fmt=plistlib.FMT_BINARY), timeout=30)
+        if result.status != 0:
+            raise SystemExit("demo: dynstore set failed: %r" % result)
+    return prepare
+
+
+# They run in this order against one sandbox, as on one machine.
 STEPS = [
     Step("No command word: the usage text, nothing touched", []),
     Step("A caller that is not root is refused before anything else",
          ["restore"], wrapper=sb.AS_USER, caller="uid 1000"),
     Step("First run: the state directory tree and the lock file are created, "
          "then the unknown word gets the usage text", ["frobnicate"]),
-    Step("Second run: the existing tree is verified and reused unchanged; "
-         "with no transaction open, restore has nothing to do",
-         ["restore"], show_store=True),
+    Step("With no transaction open, restore has nothing to do",
+         ["restore"], show_store=True, prepare=another_program_sets(ORIGINAL_DNS)),
+    Step("Is the VPN's DNS in force? Not yet (1)", ["target-matches"] + TARGET_ARGS),
+    Step("snapshot records the original DNS dictionary durably (lower-case UUID accepted)",
+         ["snapshot"] + TARGET_ARGS, show_store=True, show_backup=True),
+    Step("apply installs the target, guarded by the backup", ["apply"] + TARGET_ARGS, show_store=True),
+    Step("target-matches: the target is in force (0)", ["target-matches"] + TARGET_ARGS),
+    Step("Another program changes DNS: restore refuses to replay the old snapshot over it",
+         ["restore"], show_store=True, prepare=another_program_sets(FOREIGN_DNS)),
+    Step("The change is undone; restore puts the original back and reads it back",
+         ["restore"], show_store=True, prepare=another_program_sets(TARGET_DNS)),
+    Step("discard-backup ends the transaction once the original is verified twice",
+         ["discard-backup"], show_backup=True),
+    Step("sync-state forces a product state marker (absent here) and its directory to disk",
+         ["sync-state", "dns"]),
 ]
+
+
+def show_backup(box):
+    path = box.path(sb.STATE + "/dns-original.plist")
+    if not os.path.exists(path):
+        print("backup: (none)")
+        return
+    with open(path, "rb") as backup:
+        envelope = plistlib.load(backup)
+    print("backup: dns-original.plist, read with plistlib:")
+    for key, value in envelope.items():
+        print("    %s: %r" % (key, value))
 
 
 def show_bytes(label, data):
@@ -98,6 +142,8 @@ def run_step(box, number, step):
     show_bytes("stderr", result.stderr)
     show_bytes("stdout", result.stdout)
     show_files(box)
+    if step.show_backup:
+        show_backup(box)
     if step.show_store:
         show_store(box)
     print()
