@@ -66,6 +66,30 @@ CFIndex find_entry(const cf_dictionary *dictionary, const cf_string *key) {
     return -1;
 }
 
+// Takes the entry at `position` out of the index, before the entries after
+// it move down one place: its slot is emptied by shifting later slots of
+// the same probe run back (so no lookup stops early), and every position
+// after it is renumbered. No allocation, so removal cannot fail.
+void index_remove(cf_dictionary *dictionary, CFIndex position) {
+    uint32_t *index = dictionary->index;
+    size_t mask = dictionary->index_size - 1;
+    uint32_t removed = static_cast<uint32_t>(position + 1);
+    size_t hole = cf_string_hash(cf_as_string(dictionary->entries[position].key)) & mask;
+    while (index[hole] != removed)
+        hole = (hole + 1) & mask;
+    for (size_t next = (hole + 1) & mask; index[next]; next = (next + 1) & mask) {
+        size_t home = cf_string_hash(cf_as_string(dictionary->entries[index[next] - 1].key)) & mask;
+        if (((next - home) & mask) >= ((next - hole) & mask)) {
+            index[hole] = index[next];
+            hole = next;
+        }
+    }
+    index[hole] = 0;
+    for (size_t slot = 0; slot <= mask; slot++)
+        if (index[slot] > removed)
+            index[slot]--;
+}
+
 // Makes room in the index for one more entry: builds it once the scan limit
 // is passed and doubles it before it gets half full.
 bool prepare_index_for_one_more(cf_dictionary *dictionary) {
@@ -205,16 +229,11 @@ void CFDictionaryRemoveValue(CFMutableDictionaryRef value, const void *key) {
     if (position < 0)
         return;
     cf_dictionary_entry removed = dictionary->entries[position];
+    if (dictionary->index)
+        index_remove(dictionary, position);
     for (CFIndex i = position + 1; i < dictionary->count; i++)
         dictionary->entries[i - 1] = dictionary->entries[i];
     dictionary->count--;
-    // Positions after the removed entry moved; without a fresh index the
-    // dictionary falls back to scanning, which stays correct.
-    if (dictionary->index && (dictionary->count <= scan_limit || !rebuild_index(dictionary, dictionary->count))) {
-        free(dictionary->index);
-        dictionary->index = nullptr;
-        dictionary->index_size = 0;
-    }
     CFRelease(removed.key);
     CFRelease(removed.value);
 }

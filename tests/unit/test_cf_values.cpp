@@ -107,31 +107,59 @@ TEST_F(CfValues, DictionaryCopyIsImmutableAndKeepsEntries) {
     CFRelease(copy);
 }
 
-TEST_F(CfValues, DictionaryKeepsInsertionOrderAndFindsKeysInLargeDictionaries) {
-    CFMutableDictionaryRef dictionary = new_dictionary();
-    const int count = 20000;
-    for (int i = 0; i < count; i++)
-        CFDictionarySetValue(dictionary, str(("key" + std::to_string(i)).c_str()).get(), i32(i).get());
-    ASSERT_EQ(CFDictionaryGetCount(dictionary), count);
-    // Remove every other key, then check every lookup, hit and miss alike.
-    for (int i = 0; i < count; i += 2)
-        CFDictionaryRemoveValue(dictionary, str(("key" + std::to_string(i)).c_str()).get());
-    ASSERT_EQ(CFDictionaryGetCount(dictionary), count / 2);
+std::string key_text(int i) { return "key" + std::to_string(i); }
+
+// Checks every key of 0..count-1: present with value i exactly when kept(i).
+template <typename Kept>
+void expect_entries(CFDictionaryRef dictionary, int count, Kept kept) {
     for (int i = 0; i < count; i++) {
-        const void *found = CFDictionaryGetValue(dictionary, str(("key" + std::to_string(i)).c_str()).get());
-        if (i % 2 == 0) {
+        const void *found = CFDictionaryGetValue(dictionary, str(key_text(i).c_str()).get());
+        if (!kept(i)) {
             ASSERT_EQ(found, nullptr) << i;
         } else {
             ASSERT_NE(found, nullptr) << i;
             ASSERT_TRUE(CFEqual(found, i32(i).get())) << i;
         }
     }
-    std::vector<const void *> keys(count / 2), values(count / 2);
+}
+
+TEST_F(CfValues, DictionaryKeepsInsertionOrderAndFindsKeysInLargeDictionaries) {
+    CFMutableDictionaryRef dictionary = new_dictionary();
+    const int count = 20000;
+    for (int i = 0; i < count; i++)
+        CFDictionarySetValue(dictionary, str(key_text(i).c_str()).get(), i32(i).get());
+    ASSERT_EQ(CFDictionaryGetCount(dictionary), count);
+    // Removal moves the entries after the removed one; lookups must follow.
+    auto kept = [](int i) { return i % 40 != 7; };
+    for (int i = 0; i < count; i++)
+        if (!kept(i))
+            CFDictionaryRemoveValue(dictionary, str(key_text(i).c_str()).get());
+    ASSERT_EQ(CFDictionaryGetCount(dictionary), count - count / 40);
+    expect_entries(dictionary, count, kept);
+    std::vector<const void *> keys(CFDictionaryGetCount(dictionary)), values(keys.size());
     CFDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
-    for (int i = 0; i < count / 2; i++) {
-        ASSERT_TRUE(CFEqual(keys[i], str(("key" + std::to_string(2 * i + 1)).c_str()).get())) << i;
-        ASSERT_TRUE(CFEqual(values[i], i32(2 * i + 1).get())) << i;
+    for (int i = 0, position = 0; i < count; i++) {
+        if (!kept(i))
+            continue;
+        ASSERT_TRUE(CFEqual(keys[position], str(key_text(i).c_str()).get())) << i;
+        ASSERT_TRUE(CFEqual(values[position], i32(i).get())) << i;
+        position++;
     }
+    CFRelease(dictionary);
+}
+
+TEST_F(CfValues, DictionaryShrinksAndGrowsAcrossTheScanLimit) {
+    CFMutableDictionaryRef dictionary = new_dictionary();
+    for (int i = 0; i < 12; i++)
+        CFDictionarySetValue(dictionary, str(key_text(i).c_str()).get(), i32(i).get());
+    for (int i = 0; i < 8; i++)
+        CFDictionaryRemoveValue(dictionary, str(key_text(i).c_str()).get());
+    expect_entries(dictionary, 12, [](int i) { return i >= 8; });
+    for (int i = 0; i < 8; i++)
+        CFDictionarySetValue(dictionary, str(key_text(i).c_str()).get(), i32(i).get());
+    expect_entries(dictionary, 12, [](int) { return true; });
+    CFDictionaryRemoveValue(dictionary, str("absent").get());
+    EXPECT_EQ(CFDictionaryGetCount(dictionary), 12);
     CFRelease(dictionary);
 }
 
