@@ -115,10 +115,11 @@ cf_ref<CFDataRef> read_input(const char *path) {
     if (!from_stdin)
         close(fd);
     cf_ref<CFDataRef> data;
+    const char *source = from_stdin ? "standard input" : path;
     if (error != 0)
-        report("%s: %s", path, strerror(error));
+        report("%s: %s", source, strerror(error));
     else if (total > max_input_bytes)
-        report("%s: larger than %zu bytes", path, max_input_bytes);
+        report("%s: larger than %zu bytes", source, max_input_bytes);
     else
         data = cf_ref<CFDataRef>::adopt(CFDataCreate(kCFAllocatorDefault, buffer, static_cast<CFIndex>(total)));
     free(buffer);
@@ -215,7 +216,7 @@ int set_value(const char *key_text, const char *path) {
     auto data = read_input(path);
     if (!data)
         return exit_failure;
-    auto value = parse_property_list(data.get(), path);
+    auto value = parse_property_list(data.get(), strcmp(path, "-") == 0 ? "standard input" : path);
     if (!value)
         return exit_failure;
     auto session = open_session();
