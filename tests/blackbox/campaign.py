@@ -45,14 +45,13 @@ _TEMPORARY = re.compile(r"\.dns-original\.-?[0-9]+\.[0-9a-f]{8}\.tmp")
 _QUARANTINED = re.compile(r"dns-original\.quarantine\.-?[0-9]+\.[0-9]{9}\.[0-9a-f]{8}\.plist")
 _KNOWN = ("dnsctl.lock", "dns-original.plist", "dns.state")
 
-# Calls that only manage the process's memory: a kill on entering one of
-# them leaves the disk as a kill on entering the next call would.
+# Calls that only manage the process's memory and touch no file.
 MEMORY_CALLS = frozenset(("mmap", "munmap", "mprotect", "madvise", "brk", "mremap"))
 
 
 def sanitized():
     """True when the build under test is instrumented with the sanitizers,
-    whose runtime adds hundreds of memory calls to every trace."""
+    which makes every run several times slower."""
     try:
         with open(os.path.join(sb.BUILD_DIR, "CMakeCache.txt"), encoding="utf-8") as handle:
             return "OVRIK_SANITIZE:BOOL=ON" in handle.read()
@@ -163,6 +162,14 @@ ERRORS = {
 }
 
 
+def errors_to_inject(call):
+    """The errors to fail `call` with: all it can really return, or in the
+    sanitizer build the first of them, which takes the same path through
+    the tool at a fraction of the time."""
+    errors = errors_of(call)
+    return errors[:1] if sanitized() else errors
+
+
 def errors_of(call):
     """The errors that `call` can really fail with."""
     if call.name == "openat":
@@ -184,12 +191,18 @@ class Template:
     def __init__(self, box):
         self.entries = []
         for top in ("Library", "run"):
-            for path, record in sorted(box._walk(top)):
-                if path in ("Library", "run", sb.APP_SUPPORT):
-                    continue
-                kind = stat.S_IFMT(record.st_mode)
-                data = box.read(path) if kind == stat.S_IFREG else None
-                self.entries.append((path, kind, record.st_uid, record.st_gid, stat.S_IMODE(record.st_mode), data))
+            for directory, subdirectories, files in os.walk(box.path(top)):
+                subdirectories.sort()
+                for name in subdirectories + sorted(files):
+                    host = os.path.join(directory, name)
+                    path = os.path.relpath(host, box.root)
+                    if path == sb.APP_SUPPORT:
+                        continue
+                    record = os.lstat(host)
+                    kind = stat.S_IFMT(record.st_mode)
+                    data = box.read(path) if kind == stat.S_IFREG else None
+                    self.entries.append((path, kind, record.st_uid, record.st_gid, stat.S_IMODE(record.st_mode),
+                                         data))
 
     def clone(self):
         """A fresh Sandbox holding a copy of the captured tree."""
@@ -223,7 +236,7 @@ class Scenario:
         self.steps = steps
         self.finish = finish
         self.stores = stores
-        self.files = dict(LOADING, **(files or {}))
+        self.files = dict(COMMON, **(files or {}))
         self.marker = marker
         self._template = None
         self._recording = None
@@ -265,7 +278,8 @@ def original_value(original):
 TARGET_VALUE = sb.tagged(TARGET)
 
 # What a failing call must lead to: the exit status, the message line
-# (an errno line ends with the text of the injected error), and what the
+# (none when None; an errno line ends with the text of the injected error;
+# nothing goes to standard output after a failed call), and what the
 # run leaves behind: "before" the state as it was before the run, "after"
 # the state that a normal run leaves. IGNORED: a call whose result the tool
 # does not use; the run must end exactly as a normal run.
@@ -284,6 +298,8 @@ def errno_line(message, effect="before"):
 def message_line(expected, error):
     """The exact standard error of a run that failed as `expected` when a
     call failed with the errno name `error`."""
+    if expected.message is None:
+        return b""
     text = b"ovrik-dnsctl: " + expected.message.encode()
     if expected.with_errno:
         text += b": " + strerror(error)
@@ -291,9 +307,13 @@ def message_line(expected, error):
 
 
 UNUSABLE = plain(78, "the durable DNS backup is unsafe or malformed")
-# Reading the backup: only the result of its close is not used.
-LOADING = {"backup.open": UNUSABLE, "backup.newfstatat": UNUSABLE, "backup.read": UNUSABLE,
-           "backup.close": IGNORED, "release": IGNORED}
+# Standard output that cannot be written changes nothing else: the work is
+# done and the status stands, only the line is lost.
+OUTPUT_LOST = Expected(0, None, False, "after")
+# Reading the backup (only the result of its close is not used), writing
+# the output line and letting go of the lock: the same for every command.
+COMMON = {"backup.open": UNUSABLE, "backup.newfstatat": UNUSABLE, "backup.read": UNUSABLE,
+          "backup.close": IGNORED, "release": IGNORED, "output": OUTPUT_LOST}
 
 # Store operations in order: (plain message when the operation fails,
 # whether the store already holds the new value by then).
@@ -500,6 +520,8 @@ class _Sorter:
             return self.state_directory_role(call, texts), None
         if fd is not None and fd == self.lock_fd:
             return "release", None
+        if name == "write" and fd in (1, 2):
+            return "output", None
         if fd not in self.owners:
             return None, None
         kind, operation = self.owners[fd]

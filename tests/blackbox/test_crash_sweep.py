@@ -12,11 +12,13 @@ the original DNS dictionary back in the store.
 
 In the release build every call from the moment the tool sets its
 file-creation mask is a crash point; before that only the loader runs, and
-nothing on disk can change. The sanitizer build runs each tool several
-times slower and adds hundreds of memory calls, so there the points are
-only those on entering each call that changes a file or the store and on
-entering the call after it: the same distinct states on disk, each left
-once, for the sanitized runs that must then finish the transaction.
+nothing on disk can change. Up to the lock the calls are the same whatever
+the command, so that part is swept with the first command only. The
+sanitizer build runs each tool several times slower and adds hundreds of
+memory calls, so there the points are only those on entering each call
+under the lock that changes a file or the store and on entering the call
+after it: the same distinct states on disk, each left once, for the
+sanitized runs that must then finish the transaction.
 """
 
 import concurrent.futures
@@ -29,11 +31,14 @@ import faults
 import sandbox as sb
 
 
-def crash_points(calls):
+def crash_points(calls, with_start_up):
     """Indexes into `calls` of the calls to kill the run at."""
     if campaign.sanitized():
         return around_changes(calls)
-    start = next(index for index, call in enumerate(calls) if call.name == "umask")
+    if with_start_up:
+        start = next(index for index, call in enumerate(calls) if call.name == "umask")
+    else:
+        start = next(index for index, call in enumerate(calls) if call.name == "flock")
     return [index for index in range(start, len(calls)) if calls[index].name != "exit_group"]
 
 
@@ -50,6 +55,9 @@ def around_changes(calls):
 
 
 class CrashSweep(unittest.TestCase):
+    # The lists of problems are the report: show them whole.
+    maxDiff = None
+
     def check_crash(self, scenario, call, before, after, end):
         """Kills the command on entering `call` and finishes the transaction;
         the problem found, or None."""
@@ -75,11 +83,11 @@ class CrashSweep(unittest.TestCase):
     def test_every_crash_point_leaves_a_transaction_the_next_runs_finish(self):
         summary = []
         failures = []
-        for scenario in campaign.scenarios():
+        for number, scenario in enumerate(campaign.scenarios()):
             _, calls, before, after = scenario.recording()
             before, after = campaign.durable_part(before), campaign.durable_part(after)
             end = campaign.reference_end(scenario)
-            points = crash_points(calls)
+            points = crash_points(calls, with_start_up=number == 0)
             check = functools.partial(self.check_crash, scenario, before=before, after=after, end=end)
             # Each point runs in its own sandbox: two at a time keep both
             # cores busy while the runs wait on the kernel.

@@ -22,7 +22,9 @@ import unittest
 import campaign
 import faults
 
-TIMES = (1, 3, 10)
+# How many interruptions in a row. The sanitizer build, several times
+# slower, takes the middle count only: the same retry loop, repeated.
+TIMES = (3,) if campaign.sanitized() else (1, 3, 10)
 
 
 def is_retried(call):
@@ -91,6 +93,9 @@ def check_not_retried(scenario, step):
 
 
 class Interruptions(unittest.TestCase):
+    # The lists of problems are the report: show them whole.
+    maxDiff = None
+
     def sweep(self, label, plan_of, check):
         """Runs `check` on every item that `plan_of` gives for each scenario."""
         total = 0

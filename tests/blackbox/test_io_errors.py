@@ -4,7 +4,8 @@ it can really return.
 For each writing command in its realistic state, every call that it makes
 under the transaction lock on the state directory, the backup, the marker
 or the store is failed in turn, at its own occurrence, with each error that
-kind of call can give (campaign.ERRORS). The run must then end with the
+kind of call can give (campaign.ERRORS; the sanitizer build takes only the
+first, the same path through the tool). The run must then end with the
 status and the one message line that the tool's tables give for that step
 (an errno line carries the injected error's text), and leave exactly the
 state before the run when the step failed before the change, or the state
@@ -55,13 +56,16 @@ def check_fault(scenario, step, error):
 
 
 class IoErrors(unittest.TestCase):
+    # The lists of problems are the report: show them whole.
+    maxDiff = None
+
     def test_every_failing_file_call_ends_the_run_as_the_tables_say(self):
         runs = injected = held = 0
         failures = []
         for scenario in campaign.scenarios():
             _, calls, _, _ = scenario.recording()
             plan = [(step, error) for step in campaign.work_steps(calls) if step.role is not None
-                    for error in campaign.errors_of(step.call)]
+                    for error in campaign.errors_to_inject(step.call)]
             self.assertTrue(plan, scenario)
             with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
                 outcomes = list(pool.map(lambda item: check_fault(scenario, *item), plan))

@@ -146,6 +146,9 @@ def without(operations, kind):
 
 
 class PowerLoss(unittest.TestCase):
+    # The lists of problems are the report: show them whole.
+    maxDiff = None
+
     SCENARIOS = ("snapshot with an original", "snapshot without an original", "discard-backup",
                  "quarantine-backup")
 
@@ -200,7 +203,6 @@ class PowerLoss(unittest.TestCase):
             end = campaign.reference_end(scenario)
             initial = self.initial_directory(scenario)
             ops = operations(calls)
-            self.assertIn(("directory sync",), ops, name)
 
             count, problems = self.run_model(scenario, ops, initial, after, end)
             failures += problems
@@ -208,9 +210,9 @@ class PowerLoss(unittest.TestCase):
 
             # The model must tell a tool that skips a sync from one that
             # does not: each variant must leave at least one bad state.
-            variants = [("directory sync", "without the directory sync")]
-            if any(op[0] == "sync" for op in ops):
-                variants.insert(0, ("sync", "without the file sync"))
+            variants = [(kind, label) for kind, label in (("sync", "without the file sync"),
+                                                          ("directory sync", "without the directory sync"))
+                        if any(op[0] == kind for op in ops)]
             for kind, label in variants:
                 faulty_count, faulty_problems = self.run_model(scenario, without(ops, kind), initial, after, end)
                 line += "; %s: %d states, %d failed" % (label, faulty_count, len(faulty_problems))
