@@ -5,7 +5,6 @@
 // to the second, as the format has it.
 #include "platform/linux/cf_buffer.h"
 #include "platform/linux/cf_object.h"
-#include "platform/linux/cf_unicode.h"
 
 #include <errno.h>
 #include <math.h>
@@ -22,36 +21,48 @@ constexpr double seconds_from_1970_to_2001 = 978307200.0;
 bool put_value(cf_buffer *out, CFTypeRef value, int depth);
 
 void indent(cf_buffer *out, int depth) {
-    if (cf_buffer_reserve(out, static_cast<size_t>(depth)))
-        for (int i = 0; i < depth; i++)
-            cf_buffer_append_byte(out, '\t');
+    static constexpr char tabs[] = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+    for (int left = depth; left > 0; left -= 32)
+        cf_buffer_append(out, tabs, left < 32 ? left : 32);
 }
 
-bool allowed_in_xml(uint32_t code_point) {
-    if (code_point < 0x20)
-        return code_point == '\t' || code_point == '\n' || code_point == '\r';
-    return code_point != 0xFFFE && code_point != 0xFFFF;
+// The escaped form of a byte that cannot be copied as it is, "" for one
+// XML 1.0 forbids, or none for a byte copied unchanged. A carriage return
+// is written as a reference: XML readers turn a literal one into a line
+// feed.
+const char *replacement_for(const uint8_t *bytes, size_t length, size_t i) {
+    switch (bytes[i]) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '\r': return "&#13;";
+    case '\t':
+    case '\n': return nullptr;
+    case 0xEF:
+        // U+FFFE and U+FFFF are not XML characters either.
+        return i + 2 < length && bytes[i + 1] == 0xBF && bytes[i + 2] >= 0xBE ? "" : nullptr;
+    default: return bytes[i] < 0x20 ? "" : nullptr;
+    }
 }
 
-// A carriage return is written as a reference: XML readers turn a literal
-// one into a line feed.
+// Copies the text, escaped, in runs of bytes that need no change. False
+// (errno EILSEQ) for a character XML 1.0 cannot carry.
 bool put_escaped(cf_buffer *out, const cf_string *string) {
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(cf_string_bytes(string));
-    for (size_t position = 0; position < string->length;) {
-        size_t start = position;
-        uint32_t code_point = utf8_next(bytes, &position);
-        if (!allowed_in_xml(code_point)) {
+    size_t run = 0;
+    for (size_t i = 0; i < string->length; i++) {
+        const char *replacement = replacement_for(bytes, string->length, i);
+        if (!replacement)
+            continue;
+        if (!*replacement) {
             errno = EILSEQ;
             return false;
         }
-        switch (code_point) {
-        case '&': cf_buffer_append_text(out, "&amp;"); break;
-        case '<': cf_buffer_append_text(out, "&lt;"); break;
-        case '>': cf_buffer_append_text(out, "&gt;"); break;
-        case '\r': cf_buffer_append_text(out, "&#13;"); break;
-        default: cf_buffer_append(out, bytes + start, position - start); break;
-        }
+        cf_buffer_append(out, bytes + run, i - run);
+        cf_buffer_append_text(out, replacement);
+        run = i + 1;
     }
+    cf_buffer_append(out, bytes + run, string->length - run);
     return true;
 }
 

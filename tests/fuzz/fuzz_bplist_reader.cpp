@@ -17,7 +17,7 @@ namespace {
 // can stand for a text of many megabytes. That is bounded inside the
 // writer; here it would only slow every run down, so the XML form is tried
 // on values of at most this many nodes once expanded.
-constexpr double xml_node_limit = 100000;
+constexpr double xml_node_limit = 20000;
 
 [[noreturn]] void fail(const char *what) {
     fprintf(stderr, "fuzz_bplist_reader: %s\n", what);

@@ -412,6 +412,7 @@ TEST_F(Bplist, XmlFormRefusesWhatItCannotCarry) {
     } cases[] = {
         {"control character", str("a\x01")},
         {"U+FFFE", str("\xef\xbf\xbe")},
+        {"U+FFFF after text", str("ok \xef\xbf\xbf")},
         {"key with a control character", dict({{"\x1b", i32(1)}})},
         {"date before year 1", date(-63200000000.0)},
         {"date after year 9999", date(253402300800.0)},
@@ -424,6 +425,19 @@ TEST_F(Bplist, XmlFormRefusesWhatItCannotCarry) {
         EXPECT_EQ(to_xml(c.value), "");
     }
     EXPECT_NE(to_xml(date(-31622400.0)), "") << "year 2000 is fine";
+    EXPECT_NE(to_xml(str("\xef\xbf\xbd\x7f")), "") << "U+FFFD and DEL are XML characters";
+}
+
+// Text has no way to share, so a small shared value can stand for an
+// enormous document; the XML writer gives up instead (at 64 MiB).
+TEST_F(Bplist, XmlFormOfSharedValuesIsBounded) {
+    bplist_layout layout;
+    for (int i = 0; i < 24; i++)
+        layout.objects.push_back(unhex("a2") + big_endian(i + 1, 1) + big_endian(i + 1, 1));
+    layout.objects.push_back(unhex("5f 10 64") + std::string(100, 'x'));
+    pl value = from_bplist(assemble_bplist(layout));
+    ASSERT_TRUE(value);
+    EXPECT_EQ(to_xml(value), "");
 }
 
 // The fuzzing corpus, replayed on every run: no input may crash the reader
