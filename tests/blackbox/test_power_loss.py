@@ -52,7 +52,7 @@ def operations(calls):
     names = {}
     for step in campaign.work_steps(calls):
         call = step.call
-        if step.role is None or step.store is not None or step.role == "release" or call.failed:
+        if step.role in (None, "release", "output") or step.store is not None or call.failed:
             continue
         texts = campaign.strings(call)
         fd = campaign.first_argument(call)
