@@ -1,7 +1,8 @@
 // Binary property-list writer ("bplist00"): header, objects, offset table,
 // 32-byte trailer. Each distinct value is written once and referred to by
 // index, so a value shared many times (as parsed values are) stays small;
-// equal strings share one object too. Integers and sizes take the fewest
+// equal strings share one object too. A value's index lives in its mark
+// while the writer runs, which saves a lookup table keyed by address. Integers and sizes take the fewest
 // bytes the format allows.
 #include "platform/linux/cf_buffer.h"
 #include "platform/linux/cf_object.h"
@@ -16,52 +17,43 @@ namespace {
 // Output may be as large as memory allows; the callers bound what they keep.
 constexpr size_t output_limit = SIZE_MAX / 2;
 
-struct seen_slot {
-    const void *value;      // none when the slot is empty
-    uint64_t index;
-    bool done;              // false while the value's children are visited
+// A value's mark holds its index + 1 once collected, with this bit set
+// while its children are being collected.
+constexpr uint32_t collecting = 0x80000000u;
+constexpr uint64_t object_limit = collecting - 1;
+
+// A collected string, by content; probes compare the hash before touching
+// the string itself.
+struct string_slot {
+    uint64_t hash;
+    uint64_t index_plus_one;    // 0: empty
 };
 
 struct bplist_writer {
-    CFTypeRef *objects;     // borrowed, in index order
+    CFTypeRef *objects;     // borrowed, in index order; each one marked
     uint64_t count;
     uint64_t capacity;
-    seen_slot *seen;        // by identity
-    size_t seen_count;
-    size_t seen_size;
-    uint64_t *strings;      // by content: index + 1, 0 empty
+    string_slot *strings;
     size_t string_count;
     size_t strings_size;
     cf_buffer out;
 };
 
-size_t pointer_hash(const void *value) {
-    uint64_t bits = reinterpret_cast<uintptr_t>(value);
-    bits ^= bits >> 29;
-    bits *= 0xbf58476d1ce4e5b9ull;
-    return static_cast<size_t>(bits ^ bits >> 32);
-}
+ovrik_cf_object *writable(CFTypeRef value) { return const_cast<ovrik_cf_object *>(cf_object_of(value)); }
 
-seen_slot *find_seen(seen_slot *table, size_t size, const void *value) {
+string_slot *find_string(const bplist_writer &w, string_slot *table, size_t size, const cf_string *string,
+                          uint64_t hash) {
     size_t mask = size - 1;
-    size_t slot = pointer_hash(value) & mask;
-    while (table[slot].value && table[slot].value != value)
+    size_t slot = hash & mask;
+    while (table[slot].index_plus_one &&
+           (table[slot].hash != hash ||
+            !cf_string_equal(cf_as_string(w.objects[table[slot].index_plus_one - 1]), string)))
         slot = (slot + 1) & mask;
     return &table[slot];
 }
 
-seen_slot *find_seen(bplist_writer &w, const void *value) { return find_seen(w.seen, w.seen_size, value); }
-
-uint64_t *find_string(const bplist_writer &w, uint64_t *table, size_t size, const cf_string *string) {
-    size_t mask = size - 1;
-    size_t slot = cf_string_hash(string) & mask;
-    while (table[slot] && !cf_string_equal(cf_as_string(w.objects[table[slot] - 1]), string))
-        slot = (slot + 1) & mask;
-    return &table[slot];
-}
-
-uint64_t *find_string(bplist_writer &w, const cf_string *string) {
-    return find_string(w, w.strings, w.strings_size, string);
+string_slot *find_string(bplist_writer &w, const cf_string *string) {
+    return find_string(w, w.strings, w.strings_size, string, cf_string_hash(string));
 }
 
 bool grow_objects(bplist_writer &w) {
@@ -69,51 +61,54 @@ bool grow_objects(bplist_writer &w) {
         return true;
     uint64_t capacity = w.capacity ? w.capacity * 2 : 64;
     CFTypeRef *objects = static_cast<CFTypeRef *>(realloc(w.objects, capacity * sizeof(CFTypeRef)));
-    if (!objects)
+    if (!objects || w.count >= object_limit) {
+        if (objects)
+            w.objects = objects;
+        errno = ENOMEM;
         return false;
+    }
     w.objects = objects;
     w.capacity = capacity;
     return true;
 }
 
-// Both tables stay at most half full, so a probe always ends.
-bool grow_seen(bplist_writer &w) {
-    if ((w.seen_count + 1) * 2 <= w.seen_size)
-        return true;
-    size_t size = w.seen_size ? w.seen_size * 2 : 128;
-    seen_slot *table = static_cast<seen_slot *>(calloc(size, sizeof(seen_slot)));
-    if (!table)
-        return false;
-    for (size_t i = 0; i < w.seen_size; i++)
-        if (w.seen[i].value)
-            *find_seen(table, size, w.seen[i].value) = w.seen[i];
-    free(w.seen);
-    w.seen = table;
-    w.seen_size = size;
-    return true;
-}
-
+// The table stays at most half full, so a probe always ends.
 bool grow_strings(bplist_writer &w) {
     if ((w.string_count + 1) * 2 <= w.strings_size)
         return true;
     size_t size = w.strings_size ? w.strings_size * 2 : 128;
-    uint64_t *table = static_cast<uint64_t *>(calloc(size, sizeof(uint64_t)));
-    if (!table)
+    string_slot *table = static_cast<string_slot *>(calloc(size, sizeof(string_slot)));
+    if (!table) {
+        errno = ENOMEM;
         return false;
-    for (size_t i = 0; i < w.strings_size; i++)
-        if (w.strings[i])
-            *find_string(w, table, size, cf_as_string(w.objects[w.strings[i] - 1])) = w.strings[i];
+    }
+    for (size_t i = 0; i < w.strings_size; i++) {
+        if (!w.strings[i].index_plus_one)
+            continue;
+        size_t slot = w.strings[i].hash & (size - 1);
+        while (table[slot].index_plus_one)
+            slot = (slot + 1) & (size - 1);
+        table[slot] = w.strings[i];
+    }
     free(w.strings);
     w.strings = table;
     w.strings_size = size;
     return true;
 }
 
-bool make_room(bplist_writer &w) {
-    if (grow_objects(w) && grow_seen(w) && grow_strings(w))
-        return true;
-    errno = ENOMEM;
-    return false;
+// Leaves every value as it was found: unmarked.
+void clear_marks(bplist_writer &w) {
+    for (uint64_t i = 0; i < w.count; i++)
+        writable(w.objects[i])->mark = 0;
+}
+
+// The index of a collected value: its own, or that of the equal string
+// collected first.
+uint64_t index_of(bplist_writer &w, CFTypeRef value) {
+    uint32_t mark = cf_object_of(value)->mark;
+    if (mark)
+        return (mark & ~collecting) - 1;
+    return find_string(w, cf_as_string(value))->index_plus_one - 1;
 }
 
 bool is_writable_kind(uint32_t kind) { return kind >= cf_kind_dictionary && kind <= cf_kind_date; }
@@ -144,26 +139,30 @@ bool collect(bplist_writer &w, CFTypeRef value, int depth_left) {
         errno = EINVAL;
         return false;
     }
-    if (!make_room(w))
-        return false;
-    seen_slot *slot = find_seen(w, value);
-    if (slot->value) {
-        if (!slot->done)
+    ovrik_cf_object *object = writable(value);
+    if (object->mark) {
+        if (object->mark & collecting) {
             errno = ELOOP;
-        return slot->done;
-    }
-    const cf_string *string = cf_as_string(value);
-    uint64_t *shared = string ? find_string(w, string) : nullptr;
-    w.seen_count++;
-    if (shared && *shared) {
-        *slot = seen_slot{value, *shared - 1, true};
+            return false;
+        }
         return true;
     }
+    const cf_string *string = cf_as_string(value);
+    string_slot *shared = nullptr;
+    if (string) {
+        if (!grow_strings(w))
+            return false;
+        shared = find_string(w, string);
+        if (shared->index_plus_one)
+            return true;
+    }
+    if (!grow_objects(w))
+        return false;
     uint64_t index = w.count++;
     w.objects[index] = value;
-    *slot = seen_slot{value, index, false};
+    object->mark = static_cast<uint32_t>(index + 1) | collecting;
     if (shared) {
-        *shared = index + 1;
+        *shared = string_slot{string->hash, index + 1};
         w.string_count++;
     }
     bool container = cf_as_array(value) || cf_as_dictionary(value);
@@ -173,7 +172,7 @@ bool collect(bplist_writer &w, CFTypeRef value, int depth_left) {
     }
     if (container && !collect_children(w, value, depth_left - 1))
         return false;
-    find_seen(w, value)->done = true;
+    object->mark &= ~collecting;
     return true;
 }
 
@@ -235,7 +234,7 @@ void put_string(cf_buffer *out, const cf_string *string) {
 }
 
 void put_reference(bplist_writer &w, CFTypeRef value, unsigned ref_size) {
-    cf_buffer_append_be(&w.out, find_seen(w, value)->index, ref_size);
+    cf_buffer_append_be(&w.out, index_of(w, value), ref_size);
 }
 
 void put_object(bplist_writer &w, CFTypeRef value, unsigned ref_size) {
@@ -302,8 +301,8 @@ CFDataRef cf_bplist_write(CFPropertyListRef value) {
     bplist_writer w = {};
     w.out = cf_buffer_make(output_limit);
     bool ok = collect(w, value, cf_max_depth) && write_document(w);
+    clear_marks(w);
     free(w.objects);
-    free(w.seen);
     free(w.strings);
     if (!ok) {
         cf_buffer_free(&w.out);

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 
 namespace {
 
@@ -62,12 +63,37 @@ void destroy(ovrik_cf_object *object, ovrik_cf_object **dead) {
 
 } // namespace
 
+namespace {
+
+// The record of a value of KIND; what follows it in the value's block is a
+// payload that the value's maker fills.
+size_t record_size(cf_kind kind) {
+    switch (kind) {
+    case cf_kind_dictionary: return sizeof(cf_dictionary);
+    case cf_kind_array: return sizeof(cf_array);
+    case cf_kind_string: return sizeof(cf_string);
+    case cf_kind_number: return sizeof(cf_number);
+    case cf_kind_boolean: return sizeof(cf_boolean);
+    case cf_kind_data: return sizeof(cf_data);
+    case cf_kind_date: return sizeof(cf_date);
+    case cf_kind_custom: return sizeof(cf_custom_object);
+    }
+    return sizeof(ovrik_cf_object);
+}
+
+} // namespace
+
 ovrik_cf_object *cf_object_allocate(cf_kind kind, size_t size) {
-    ovrik_cf_object *object = static_cast<ovrik_cf_object *>(calloc(1, size));
+    // malloc and a zeroed record rather than calloc: glibc's calloc skips
+    // the per-thread cache, so each of the many small values of a run took
+    // the allocator's slow path, and calloc cleared payloads that are
+    // overwritten at once.
+    ovrik_cf_object *object = static_cast<ovrik_cf_object *>(malloc(size));
     if (!object) {
         errno = ENOMEM;
         return nullptr;
     }
+    memset(object, 0, record_size(kind));
     object->kind = kind;
     object->flags = 0;
     object->retain_count = 1;
@@ -78,6 +104,7 @@ ovrik_cf_object *cf_object_allocate(cf_kind kind, size_t size) {
 void cf_custom_object_init(cf_custom_object *object, const cf_custom_class *cls) {
     object->kind = cf_kind_custom;
     object->flags = 0;
+    object->mark = 0;
     object->retain_count = 1;
     object->cls = cls;
     live_values++;

@@ -15,7 +15,7 @@
 
 // The kind doubles as the CFTypeID of the built-in kinds. Mutable and
 // immutable containers share a kind; a flag tells them apart.
-enum cf_kind : uint32_t {
+enum cf_kind : uint8_t {
     cf_kind_dictionary = 1,
     cf_kind_array = 2,
     cf_kind_string = 3,
@@ -26,7 +26,7 @@ enum cf_kind : uint32_t {
     cf_kind_custom = 8,
 };
 
-enum : uint32_t {
+enum : uint8_t {
     // Never freed; CFRetain and CFRelease do nothing, and the live-value
     // count does not include it.
     cf_flag_immortal = 1u << 0,
@@ -41,8 +41,13 @@ enum : uint32_t {
 enum { cf_max_depth = 512 };
 
 struct ovrik_cf_object {
-    uint32_t kind;
-    uint32_t flags;
+    uint8_t kind;
+    uint8_t flags;
+    uint16_t unused;
+    // Scratch space of a walk over a whole value (the binary writer numbers
+    // objects in it); zero outside such a walk. Values are meant for one
+    // thread at a time, so one walk at a time.
+    uint32_t mark;
     union {
         CFIndex retain_count;
         // Reused while the value is being freed, to queue dead values
@@ -118,7 +123,8 @@ struct cf_custom_object : ovrik_cf_object {
 void cf_custom_object_init(cf_custom_object *object, const cf_custom_class *cls);
 
 // Allocates a value of `size` bytes with one reference and counts it as
-// live. None when memory is short (errno ENOMEM).
+// live. Its record is zeroed; bytes past the largest record (a payload) are
+// not. None when memory is short (errno ENOMEM).
 ovrik_cf_object *cf_object_allocate(cf_kind kind, size_t size);
 
 // Turns a value nobody else holds yet into one that lives as long as the

@@ -8,8 +8,8 @@ namespace {
 
 // Static and immortal, so that identity tells true from false in every
 // value of the process, parsed ones included.
-constinit cf_boolean boolean_true = {{cf_kind_boolean, cf_flag_immortal, {1}}, true};
-constinit cf_boolean boolean_false = {{cf_kind_boolean, cf_flag_immortal, {1}}, false};
+constinit cf_boolean boolean_true = {{cf_kind_boolean, cf_flag_immortal, 0, 0, {1}}, true};
+constinit cf_boolean boolean_false = {{cf_kind_boolean, cf_flag_immortal, 0, 0, {1}}, false};
 
 } // namespace
 
