@@ -60,25 +60,25 @@ class CrashSweep(unittest.TestCase):
 
     def check_crash(self, scenario, call, before, after, end):
         """Kills the command on entering `call` and finishes the transaction;
-        the problem found, or None."""
+        (the problem found or None, whether a temporary file was left)."""
         with scenario.template.clone() as box:
             killed = faults.kill_at(box, scenario.args, call.name, call.ordinal)
             if not killed.killed:
-                return "the run was not killed: %r" % killed
+                return "the run was not killed: %r" % killed, False
             left = campaign.observe(box)
+            leftover = left.temporaries > 0
             if campaign.durable_part(left) not in (before, after):
-                return "left neither the old nor the new state: %r" % (left,)
+                return "left neither the old nor the new state: %r" % (left,), leftover
             if left.backup is not None:
                 recorded = sb.tagged(plistlib.loads(left.backup))
                 if recorded != sb.tagged(campaign.envelope(scenario.original)):
-                    return "the backup records %r" % (recorded,)
+                    return "the backup records %r" % (recorded,), leftover
             problem = campaign.finish(box, scenario)
-            if problem is not None:
-                return problem
-            final = campaign.durable_part(campaign.observe(box))
-            if final != end:
-                return "the transaction ended in %r, not %r" % (final, end)
-        return None
+            if problem is None:
+                final = campaign.durable_part(campaign.observe(box))
+                if final != end:
+                    problem = "the transaction ended in %r, not %r" % (final, end)
+            return problem, leftover
 
     def test_every_crash_point_leaves_a_transaction_the_next_runs_finish(self):
         summary = []
@@ -92,11 +92,13 @@ class CrashSweep(unittest.TestCase):
             # Each point runs in its own sandbox: two at a time keep both
             # cores busy while the runs wait on the kernel.
             with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-                problems = list(pool.map(check, [calls[index] for index in points]))
+                problems, leftovers = zip(*pool.map(check, [calls[index] for index in points]))
             consistent = problems.count(None)
             failures += ["%s, killed at %r: %s" % (scenario, calls[index], problem)
                          for index, problem in zip(points, problems) if problem is not None]
             line = "crash sweep %s: %d crash points, %d consistent" % (scenario, len(points), consistent)
+            if any(leftovers):
+                line += " (%d left a temporary file behind)" % sum(leftovers)
             print(line, flush=True)
             summary.append((scenario, len(points), consistent))
         self.assertTrue(all(points > 0 for _, points, _ in summary), summary)

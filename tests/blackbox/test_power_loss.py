@@ -26,7 +26,9 @@ was. The command's result must be durable in the state where the whole run
 took place (it has reported success by then); any backup present must be
 complete; and the tool must take the transaction on to its end from there.
 The model must also be able to fail: without the file sync, or without the
-directory sync, some state must break these rules.
+directory sync, some state must break these rules. That shows the model,
+not the tool, so the sanitizer build, several times slower, leaves it to
+the release build.
 """
 
 import itertools
@@ -212,7 +214,7 @@ class PowerLoss(unittest.TestCase):
             # does not: each variant must leave at least one bad state.
             variants = [(kind, label) for kind, label in (("sync", "without the file sync"),
                                                           ("directory sync", "without the directory sync"))
-                        if any(op[0] == kind for op in ops)]
+                        if any(op[0] == kind for op in ops) and not campaign.sanitized()]
             for kind, label in variants:
                 faulty_count, faulty_problems = self.run_model(scenario, without(ops, kind), initial, after, end)
                 line += "; %s: %d states, %d failed" % (label, faulty_count, len(faulty_problems))
