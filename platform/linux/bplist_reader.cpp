@@ -8,6 +8,7 @@
 // as is true of any file a writer produced: objects laid over each other
 // cannot make the total work or memory grow faster than the input.
 #include "platform/linux/cf_object.h"
+#include "platform/linux/cf_unicode.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -17,6 +18,9 @@ namespace {
 
 constexpr size_t header_size = 8;
 constexpr size_t trailer_size = 32;
+// Documents of up to this many objects (every DNS dictionary and envelope
+// in use) keep their tables on the stack: two allocations fewer per parse.
+constexpr uint64_t stack_objects = 32;
 
 enum : uint8_t { unvisited = 0, in_progress = 1, built = 2 };
 
@@ -159,9 +163,8 @@ CFTypeRef build_bytes(bplist_reader &r, size_t offset, uint8_t marker) {
     case 0x4:
         return CFDataCreate(kCFAllocatorDefault, p, static_cast<CFIndex>(count));
     case 0x5:
-        for (uint64_t i = 0; i < count; i++)
-            if (p[i] >= 0x80)
-                return nullptr;
+        if (ascii_run(p, static_cast<size_t>(count)) != count)
+            return nullptr;
         return cf_string_create_utf8(p, count);
     default:
         return cf_string_create_utf16be(p, count);
@@ -275,8 +278,11 @@ CFPropertyListRef cf_bplist_read(const uint8_t *bytes, size_t length) {
         errno = EINVAL;
         return nullptr;
     }
-    r.built_objects = static_cast<CFTypeRef *>(calloc(r.object_count, sizeof(CFTypeRef)));
-    r.state = static_cast<uint8_t *>(calloc(r.object_count, 1));
+    CFTypeRef stack_built[stack_objects] = {};
+    uint8_t stack_state[stack_objects] = {};
+    bool on_stack = r.object_count <= stack_objects;
+    r.built_objects = on_stack ? stack_built : static_cast<CFTypeRef *>(calloc(r.object_count, sizeof(CFTypeRef)));
+    r.state = on_stack ? stack_state : static_cast<uint8_t *>(calloc(r.object_count, 1));
     bool allocated = r.built_objects && r.state;
     CFTypeRef root = allocated ? build_index(r, r.top, cf_max_depth) : nullptr;
     if (root)
@@ -287,7 +293,9 @@ CFPropertyListRef cf_bplist_read(const uint8_t *bytes, size_t length) {
         for (uint64_t i = 0; i < r.object_count; i++)
             if (r.state[i] == built)
                 CFRelease(r.built_objects[i]);
-    free(r.built_objects);
-    free(r.state);
+    if (!on_stack) {
+        free(r.built_objects);
+        free(r.state);
+    }
     return root;
 }

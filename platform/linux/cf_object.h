@@ -123,8 +123,8 @@ struct cf_custom_object : ovrik_cf_object {
 void cf_custom_object_init(cf_custom_object *object, const cf_custom_class *cls);
 
 // Allocates a value of `size` bytes with one reference and counts it as
-// live. Its record is zeroed; bytes past the largest record (a payload) are
-// not. None when memory is short (errno ENOMEM).
+// live. Its record is zeroed; the payload after the record, which the
+// value's maker fills, is not. None when memory is short (errno ENOMEM).
 ovrik_cf_object *cf_object_allocate(cf_kind kind, size_t size);
 
 // Turns a value nobody else holds yet into one that lives as long as the

@@ -9,7 +9,7 @@
 
 namespace {
 
-// A string of `length` bytes, not yet filled (its last byte already zero).
+// A string of `length` bytes, not yet filled, with its terminating zero.
 cf_string *allocate_string(size_t length, size_t utf16_length) {
     if (length > SIZE_MAX - sizeof(cf_string) - 1) {
         errno = ENOMEM;
@@ -20,6 +20,7 @@ cf_string *allocate_string(size_t length, size_t utf16_length) {
         return nullptr;
     string->length = length;
     string->utf16_length = static_cast<CFIndex>(utf16_length);
+    reinterpret_cast<char *>(string + 1)[length] = '\0';
     return string;
 }
 

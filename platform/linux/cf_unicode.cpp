@@ -1,6 +1,8 @@
 // Strict UTF-8 and UTF-16 handling for string values.
 #include "platform/linux/cf_unicode.h"
 
+#include <string.h>
+
 namespace {
 
 bool is_continuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
@@ -82,17 +84,31 @@ bool next_utf16(const uint8_t *units, size_t unit_count, size_t *index, uint32_t
 
 } // namespace
 
+size_t ascii_run(const uint8_t *bytes, size_t length) {
+    size_t i = 0;
+    for (; length - i >= 8; i += 8) {
+        uint64_t word;
+        memcpy(&word, bytes + i, sizeof word);
+        if (word & 0x8080808080808080ull)
+            break;
+    }
+    while (i < length && bytes[i] < 0x80)
+        i++;
+    return i;
+}
+
 bool utf8_measure(const uint8_t *bytes, size_t length, size_t *utf16_units, bool *ascii) {
     size_t units = 0;
     bool only_ascii = true;
     size_t i = 0;
     while (i < length) {
+        // Nearly every text is ASCII: take it eight bytes at a step.
+        size_t run = ascii_run(bytes + i, length - i);
+        i += run;
+        units += run;
+        if (i == length)
+            break;
         uint8_t lead = bytes[i];
-        if (lead < 0x80) {
-            i++;
-            units++;
-            continue;
-        }
         only_ascii = false;
         uint8_t low, high;
         size_t size = sequence_shape(lead, &low, &high);

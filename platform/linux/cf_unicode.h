@@ -6,6 +6,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// How many bytes from the start of `bytes` are ASCII (below 0x80).
+size_t ascii_run(const uint8_t *bytes, size_t length);
+
 // True when `bytes` is valid UTF-8; fills the number of UTF-16 code units
 // the text needs and whether it is plain ASCII.
 bool utf8_measure(const uint8_t *bytes, size_t length, size_t *utf16_units, bool *ascii);

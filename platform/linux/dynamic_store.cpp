@@ -3,6 +3,7 @@
 // what was set, whichever process set it.
 #include "platform/linux/systemconfiguration.h"
 
+#include "platform/linux/cf_object.h"
 #include "platform/linux/dynamic_store_entries.h"
 #include "platform/linux/dynamic_store_hooks.h"
 #include "platform/linux/dynamic_store_session.h"
@@ -51,18 +52,8 @@ CFDataRef copy_serialised(CFPropertyListRef value) {
     return data;
 }
 
-CFPropertyListRef copy_parsed(const uint8_t *bytes, size_t length) {
-    CFDataRef data = CFDataCreate(kCFAllocatorDefault, bytes, static_cast<CFIndex>(length));
-    if (data == nullptr)
-        return nullptr;
-    CFErrorRef error = nullptr;
-    CFPropertyListRef value = CFPropertyListCreateWithData(kCFAllocatorDefault, data, kCFPropertyListImmutable,
-                                                           nullptr, &error);
-    if (error != nullptr)
-        CFRelease(error);
-    CFRelease(data);
-    return value;
-}
+// Parsed straight from the bytes read: a data value would only copy them.
+CFPropertyListRef copy_parsed(const uint8_t *bytes, size_t length) { return cf_bplist_read(bytes, length); }
 
 // The value at `key` as a new reference, or none with the status set.
 CFPropertyListRef copy_entry(SCDynamicStoreRef store, CFStringRef key) {

@@ -19,6 +19,21 @@ constexpr int temporary_name_attempts = 8;
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
+// Both digits of every byte, so that naming an entry (four times in a
+// command that writes) is one look-up per key byte.
+struct hex_pairs {
+    char digits[256][2];
+};
+constexpr hex_pairs make_hex_pairs() {
+    hex_pairs pairs = {};
+    for (int byte = 0; byte < 256; ++byte) {
+        pairs.digits[byte][0] = hex_digits[byte >> 4];
+        pairs.digits[byte][1] = hex_digits[byte & 0xf];
+    }
+    return pairs;
+}
+constexpr hex_pairs hex_of_byte = make_hex_pairs();
+
 // Upper-case digits are refused so that each key has exactly one name.
 int hex_value(char digit) {
     if (digit >= '0' && digit <= '9')
@@ -135,11 +150,8 @@ ssize_t read_to_end(int fd, uint8_t *buffer, size_t capacity) {
 bool encode_entry_name(const char *key, size_t length, char *name) {
     if (length == 0 || length > store_max_key_bytes || memchr(key, '\0', length) != nullptr)
         return false;
-    for (size_t i = 0; i < length; ++i) {
-        unsigned char byte = static_cast<unsigned char>(key[i]);
-        name[2 * i] = hex_digits[byte >> 4];
-        name[2 * i + 1] = hex_digits[byte & 0xf];
-    }
+    for (size_t i = 0; i < length; ++i)
+        memcpy(name + 2 * i, hex_of_byte.digits[static_cast<unsigned char>(key[i])], 2);
     name[2 * length] = '\0';
     return true;
 }
