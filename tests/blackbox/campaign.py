@@ -14,6 +14,7 @@ names of temporary and quarantined files are random, so only their number
 and content count.
 """
 
+import codecs
 import collections
 import errno
 import os
@@ -343,8 +344,8 @@ def scenarios():
     def snapshot_from(original, label):
         value = original_value(original)
         failed = errno_line("could not durably snapshot the original DNS dictionary")
-        files = {"temporary." + name: failed for name in ("open", "fchown", "fchmod", "write", "fsync", "close")}
-        files["temporary.rename"] = failed
+        files = {"temporary." + name: failed
+                 for name in ("open", "fchown", "fchmod", "write", "fsync", "close", "rename")}
         # The backup is in place, only its entry may not be durable yet.
         files["directory.sync"] = errno_line("could not durably snapshot the original DNS dictionary", "after")
         return Scenario(
@@ -421,16 +422,17 @@ _STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
 
 def strings(call):
     """The string arguments of a call as bytes, decoded from strace's escapes."""
-    import codecs
     return [codecs.escape_decode(text.encode("latin-1"))[0] for text in _STRING.findall(call.args)]
 
 
 def first_argument(call):
+    """The first argument: a number (most often a descriptor) or its text."""
     head = call.args.split(",", 1)[0].strip()
     return int(head) if head.lstrip("-").isdigit() else head
 
 
 def returned_descriptor(call):
+    """The descriptor a successful open returned, or None."""
     head = call.result.split()[0]
     return int(head) if head.isdigit() else None
 
