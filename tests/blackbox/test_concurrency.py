@@ -149,20 +149,19 @@ def envelope_problem(value):
     return None
 
 
-def process_table():
-    """{pid: (parent pid, command name)} of every process on the host."""
-    table = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry, encoding="utf-8", errors="replace") as handle:
-                text = handle.read()
-        except OSError:
-            continue
-        name = text[text.index("(") + 1:text.rindex(")")]
-        table[int(entry)] = (int(text[text.rindex(")") + 2:].split()[1]), name)
-    return table
+def parent_and_name(pid):
+    """(parent pid, command name) of a host process, or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid, encoding="utf-8", errors="replace") as handle:
+            text = handle.read()
+    except OSError:
+        return None
+    return int(text[text.rindex(")") + 2:].split()[1]), text[text.index("(") + 1:text.rindex(")")]
+
+
+def tool_pids():
+    return [int(entry) for entry in os.listdir("/proc")
+            if entry.isdigit() and (parent_and_name(int(entry)) or (0, ""))[1] == "ovrik-dnsctl"]
 
 
 def flock_holder(path):
@@ -253,22 +252,37 @@ class Campaign:
         lock, or any one that runs, at random."""
         rng = random.Random("%d/killer" % self.seed)
         while not self.stop.wait(rng.uniform(0.1, 0.6)):
-            holder = self.wait_for_holder() if rng.random() < 0.5 else None
-            table = process_table()
-            with self.guard:
-                running = {process.pid: run for run, process in self.running.values()}
-            victims = [holder] if holder in table else [
-                pid for pid, (_, name) in table.items() if name == "ovrik-dnsctl"]
-            rng.shuffle(victims)
+            if rng.random() < 0.5:
+                holder = self.wait_for_holder()
+                victims = [holder] if holder is not None else []
+            else:
+                victims = tool_pids()
+                rng.shuffle(victims)
             for pid in victims:
-                run = self.run_of(pid, table, running)
-                if run is not None and table[pid][1] == "ovrik-dnsctl":
-                    run.killed_at = time.time()
-                    try:
-                        os.kill(pid, signal.SIGKILL)
-                    except ProcessLookupError:
-                        run.killed_at = None
+                if self.kill_tool(pid):
                     break
+
+    def kill_tool(self, pid):
+        """SIGKILLs `pid` when it is the tool in one of our runs; True when
+        the signal went out."""
+        with self.guard:
+            running = {process.pid: run for run, process in self.running.values()}
+        found = parent_and_name(pid)
+        if found is None or found[1] != "ovrik-dnsctl":
+            return False
+        ancestor = found[0]
+        while ancestor > 1 and ancestor not in running:
+            ancestor = (parent_and_name(ancestor) or (0, ""))[0]
+        if ancestor <= 1:
+            return False
+        run = running[ancestor]
+        run.killed_at = time.time()
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            run.killed_at = None
+            return False
+        return True
 
     def wait_for_holder(self):
         """The pid holding the lock, waiting a little for one: between two
@@ -279,21 +293,12 @@ class Campaign:
                 return holder
         return None
 
-    @staticmethod
-    def run_of(pid, table, running):
-        """The run whose sandbox the process `pid` belongs to, or None."""
-        while pid in table and pid > 1:
-            if pid in running:
-                return running[pid]
-            pid = table[pid][0]
-        return None
-
     # Another program.
 
     def foreign_writer(self):
         rng = random.Random("%d/foreign" % self.seed)
         number = 0
-        while not self.stop.wait(rng.uniform(0.5, 2.0)):
+        while not self.stop.wait(rng.uniform(0.8, 2.4)):
             number += 1
             value = foreign(number)
             started = time.time()
@@ -434,7 +439,7 @@ class Concurrency(unittest.TestCase):
 
     def test_killed_and_concurrent_runs_keep_the_transaction_whole(self):
         seed = int(os.environ.get("OVRIK_CONCURRENCY_SEED") or random.SystemRandom().randrange(2 ** 32))
-        seconds = float(os.environ.get("OVRIK_CONCURRENCY_SECONDS") or (12 if sanitized() else 20))
+        seconds = float(os.environ.get("OVRIK_CONCURRENCY_SECONDS") or (16 if sanitized() else 20))
         print("concurrency: seed %d, %d workers, %.0f s" % (seed, WORKERS, seconds), file=sys.stderr)
         with Sandbox() as box:
             box.make_proper_tree()

@@ -28,7 +28,7 @@ import unittest
 import faults
 import sandbox as sb
 from envelopes import ADDRESSES, ORIGINAL, SERVICE, UNUSABLE, envelope
-from sandbox import APP_SUPPORT, BACKUP, LOCK, PRODUCT, STATE, Sandbox
+from sandbox import BACKUP, LOCK, PRODUCT, STATE, Sandbox
 
 BOUND = 2.0
 
@@ -248,7 +248,7 @@ def device_misuse(calls, name):
     return problems
 
 
-def seeded(box, obj, stage):
+def stage_row(box, obj, stage):
     for relative in (DECOY, ELSEWHERE):
         box.make_dir(relative, mode=0o755)
     box.make_file(DECOY_FILE, b"root:x:0:0:root:/root:/bin/sh\n", mode=0o644)
@@ -270,7 +270,7 @@ class HostileFiles(unittest.TestCase):
     def check_refused(self, obj, form, stage, command):
         with Sandbox() as box:
             box.library_devices = form == "device"
-            seeded(box, obj, stage)
+            stage_row(box, obj, stage)
             before = everything(box)
             result, seconds = self.timed_run(box, command)
             self.assertLessEqual(seconds, BOUND, "run took %.2f s" % seconds)
@@ -290,7 +290,7 @@ class HostileFiles(unittest.TestCase):
         outcomes = []
         for staging in (lambda box, o: o.proper(box, o.path), stage):
             with Sandbox() as box:
-                seeded(box, obj, staging)
+                stage_row(box, obj, staging)
                 kept = box.fingerprint(second).get(second)
                 result, seconds = self.timed_run(box, command)
                 self.assertLessEqual(seconds, BOUND, "run took %.2f s" % seconds)
