@@ -3,7 +3,9 @@ the transaction where the next runs can take it to its end.
 
 For each writing command in its realistic state, a normal run is recorded
 and then repeated once per call, killed (SIGKILL, before the call takes
-effect) on entering that call. Right after the kill, what the run leaves
+effect) on entering that call. The call is named by its kind and its number
+among the calls of that kind, which is what strace counts; a run that
+does not die where it should fails the sweep. Right after the kill, what the run leaves
 must be either the state before it or the state a normal run leaves, apart
 from leftover temporary files: a backup is absent, the old one or the new
 one, never torn. The runs that finish the transaction must then all
