@@ -4,6 +4,9 @@
 // times), so two such values compared naively could take time exponential
 // in their size. Pairs of containers already found equal are therefore
 // remembered once a comparison gets large, and each pair is compared once.
+// Should memory for that run out, the comparison goes on without
+// remembering for a bounded amount of work and then reports unequal: a
+// wrong "unequal" only makes the tool hold back, a hang helps nobody.
 #include "platform/linux/cf_object.h"
 
 #include <math.h>
@@ -16,6 +19,8 @@ constexpr double two_to_63 = 9223372036854775808.0;
 // Container pairs compared before equal pairs start being remembered; the
 // small dictionaries of everyday use never allocate.
 constexpr size_t comparisons_before_memo = 64;
+// Container pairs compared after the memo could not grow, before giving up.
+constexpr size_t comparisons_without_memo = size_t(1) << 20;
 
 struct known_pair {
     CFTypeRef a, b;
@@ -26,7 +31,8 @@ struct equal_memo {
     known_pair *pairs;      // open addressing, at most half full
     size_t count;
     size_t size;
-    bool unavailable;       // memory ran short: compare without remembering
+    bool unavailable;       // memory ran short: the table stays as it is
+    size_t unremembered;    // pairs compared since then
 };
 
 size_t pair_hash(CFTypeRef a, CFTypeRef b) {
@@ -134,6 +140,8 @@ bool containers_equal(CFTypeRef a, CFTypeRef b, int depth_left, equal_memo &memo
         return false;
     if (memo_knows(memo, a, b))
         return true;
+    if (memo.unavailable && ++memo.unremembered > comparisons_without_memo)
+        return false;
     memo.comparisons++;
     bool equal = cf_is_kind(a, cf_kind_array)
                      ? arrays_equal(cf_as_array(a), cf_as_array(b), depth_left - 1, memo)
