@@ -15,7 +15,12 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #define OVRIK_CAN_FAIL_ALLOCATIONS 0
-#else
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OVRIK_CAN_FAIL_ALLOCATIONS 0
+#endif
+#endif
+#ifndef OVRIK_CAN_FAIL_ALLOCATIONS
 #define OVRIK_CAN_FAIL_ALLOCATIONS 1
 #endif
 
