@@ -3,7 +3,15 @@
 // and leaves the cause of a failure in errno.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+// For an existing entry that must be a regular file but is only known to be
+// one after fstat of the open descriptor: nothing under the name may be
+// followed (O_NOFOLLOW), stall the run while it holds the lock (O_NONBLOCK:
+// a FIFO), or become the controlling terminal (O_NOCTTY: a tty device). On
+// a regular file neither of the last two changes anything.
+constexpr int EXISTING_FILE_OPEN_FLAGS = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
 // True for a regular file owned by 0:0 whose permission bits are exactly
 // 0600. A record of a symbolic link fails. Never sets errno: a caller that

@@ -82,9 +82,7 @@ int open_lock_file(bool *created) {
     }
     if (errno != EEXIST)
         return -1;
-    // O_NONBLOCK: whatever stands under the name is only examined after the
-    // open, and a FIFO or device must not be able to stall the run there.
-    return os.openat(state_directory_fd, LOCK_FILE_NAME, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+    return os.openat(state_directory_fd, LOCK_FILE_NAME, O_RDWR | EXISTING_FILE_OPEN_FLAGS, 0);
 }
 
 } // namespace

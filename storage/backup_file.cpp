@@ -48,18 +48,19 @@ bool write_fully(int fd, const uint8_t *data, size_t length) {
 
 bool has_backup_size(const struct stat &record) { return record.st_size >= 1 && record.st_size <= BACKUP_SIZE_LIMIT; }
 
-// Parses and decodes LENGTH bytes into RECORD: 1 or -1, as load_backup.
-int decode_backup_bytes(const uint8_t *bytes, size_t length, backup_envelope *record) {
-    auto data = cf_ref<CFDataRef>::adopt(CFDataCreate(kCFAllocatorDefault, bytes, static_cast<CFIndex>(length)));
-    if (!data)
-        return -1;
-    CFErrorRef error = nullptr;
-    auto root = cf_ref<CFPropertyListRef>::adopt(
-        CFPropertyListCreateWithData(kCFAllocatorDefault, data.get(), kCFPropertyListImmutable, nullptr, &error));
-    auto error_owner = cf_ref<CFErrorRef>::adopt(error);
-    if (!root)
-        return -1;
-    return decode_backup_envelope(root.get(), record) ? 1 : -1;
+// The LENGTH bytes of the open backup as a data value; none when a read
+// fails (errno set), the file ends early (errno untouched) or the value
+// cannot be made. The read buffer is freed before returning, so that a
+// large backup is not held twice while it is parsed.
+cf_ref<CFDataRef> read_backup_data(int fd, size_t length) {
+    uint8_t *buffer = static_cast<uint8_t *>(malloc(length));
+    if (buffer == nullptr)
+        return {};
+    cf_ref<CFDataRef> data;
+    if (read_fully(fd, buffer, length))
+        data = cf_ref<CFDataRef>::adopt(CFDataCreate(kCFAllocatorDefault, buffer, static_cast<CFIndex>(length)));
+    free(buffer);
+    return data;
 }
 
 // Checks and reads the open backup: 1 or -1, as load_backup.
@@ -71,13 +72,20 @@ int read_open_backup(int fd, backup_envelope *record) {
         errno = EPERM;
         return -1;
     }
-    size_t length = static_cast<size_t>(file.st_size);
-    uint8_t *buffer = static_cast<uint8_t *>(malloc(length));
-    if (buffer == nullptr)
+    auto data = read_backup_data(fd, static_cast<size_t>(file.st_size));
+    if (!data)
         return -1;
-    int result = read_fully(fd, buffer, length) ? decode_backup_bytes(buffer, length, record) : -1;
-    free(buffer);
-    return result;
+    CFErrorRef error = nullptr;
+    auto root = cf_ref<CFPropertyListRef>::adopt(
+        CFPropertyListCreateWithData(kCFAllocatorDefault, data.get(), kCFPropertyListImmutable, nullptr, &error));
+    auto error_owner = cf_ref<CFErrorRef>::adopt(error);
+    // Only the parsed value is needed from here on, for the rest of the
+    // command: a 1 MiB backup's bytes would stay beside its value while the
+    // command also reads the store.
+    data.reset();
+    if (!root)
+        return -1;
+    return decode_backup_envelope(root.get(), record) ? 1 : -1;
 }
 
 // Removes the temporary name after a failure, keeping the failure's cause
@@ -126,9 +134,7 @@ int load_backup(backup_envelope *record) {
         errno = EBADF;
         return -1;
     }
-    // O_NONBLOCK: the file's type is only checked after the open, and a FIFO
-    // in its place must not block the run while it holds the lock.
-    int fd = os.openat(state_directory_fd, BACKUP_FILE_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+    int fd = os.openat(state_directory_fd, BACKUP_FILE_NAME, O_RDONLY | EXISTING_FILE_OPEN_FLAGS, 0);
     if (fd < 0)
         return errno == ENOENT ? 0 : -1;
     int result = read_open_backup(fd, record);

@@ -74,9 +74,8 @@ int action_sync_state(int argc, char **argv) {
         return EX_SOFTWARE;
     }
     // Never created here: the markers are the product's, and an absent one
-    // is a state of its own. O_NONBLOCK because the type is only known
-    // after the open, and a FIFO or device must not stall the run.
-    int fd = os.openat(state_directory_fd, file_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+    // is a state of its own.
+    int fd = os.openat(state_directory_fd, file_name, O_RDWR | EXISTING_FILE_OPEN_FLAGS, 0);
     if (fd < 0 && errno != ENOENT) {
         report_errno("could not open durable state");
         return EX_IOERR;
