@@ -1,6 +1,6 @@
 /* Debian's libplist under the drivers' common protocol, through its public
  * API only:
- *   libplist_driver read|write FILE
+ *   libplist_driver read|write FILE [once]
  * read parses FILE's bytes (plist_from_bin); write serialises the value
  * parsed from FILE (plist_to_bin). bench/run compiles it. */
 #include <plist/plist.h>
@@ -34,23 +34,25 @@ static int serialise_once(void *context) {
 }
 
 int main(int argc, char **argv) {
-    if (argc != 3 || (strcmp(argv[1], "read") != 0 && strcmp(argv[1], "write") != 0)) {
-        fprintf(stderr, "usage: libplist_driver read|write FILE\n");
+    if (argc < 3 || argc > 4 || (strcmp(argv[1], "read") != 0 && strcmp(argv[1], "write") != 0) ||
+        (argc == 4 && strcmp(argv[3], "once") != 0)) {
+        fprintf(stderr, "usage: libplist_driver read|write FILE [once]\n");
         return 2;
     }
+    int once = argc == 4;
     size_t length = 0;
     unsigned char *bytes = measure_read_file(argv[2], &length);
     if (!bytes)
         return 1;
     struct input input = {(const char *)bytes, (uint32_t)length};
     if (strcmp(argv[1], "read") == 0)
-        return measure_and_report(parse_once, &input);
+        return measure_and_report(parse_once, &input, once);
     plist_t value = NULL;
     plist_from_bin(input.bytes, input.length, &value);
     free(bytes);
     if (!value)
         return 1;
-    int status = measure_and_report(serialise_once, value);
+    int status = measure_and_report(serialise_once, value, once);
     plist_free(value);
     return status;
 }

@@ -14,10 +14,12 @@ Run through bench/run, which builds what this needs. Three parts:
    original DNS dictionary.
 3. load_backup of a 1 MiB backup against a 1 KiB one: time and the peak
    memory it adds; and the tool's whole `restore` run on each.
+4. The Google Benchmark micro-benchmarks (bench/micro), summarised.
 """
 
 import argparse
 import datetime
+import json
 import math
 import os
 import platform
@@ -54,9 +56,9 @@ TARGETS = {
     "wall": 1.15,
     "reader_vs_libplist": 2.0,
     "reader_vs_plistlib": 10.0,
-    # Time per byte may grow by at most this exponent of the size from
-    # 64 KiB to 1 MiB (1 is linear, 2 quadratic).
-    "linearity_exponent": 1.15,
+    # The reader's and writer's instructions may grow by at most this
+    # power of the size from 64 KiB to 1 MiB (1 is linear, 2 quadratic).
+    "linearity_exponent": 1.1,
     "memory_kib": 4096,
 }
 
@@ -242,6 +244,14 @@ def driver_result(command):
     return {"ns": float(output[0]), "peak_kb": int(output[1])}
 
 
+def operation_instructions(command):
+    """Instructions of one operation of a driver (its parse_once or
+    serialise_once, everything it calls included), under callgrind."""
+    result = run(["valgrind", "--tool=callgrind", "--vgdb=no", "--callgrind-out-file=/dev/null",
+                  "--toggle-collect=*parse_once*", "--toggle-collect=*serialise_once*", *command, "once"])
+    return int(re.search(rb"Collected : (\d+)", result.stderr).group(1))
+
+
 def measure_bplist(build, work, python):
     drivers = {
         "tool": [os.path.join(build, "bench", "bplist_driver")],
@@ -259,15 +269,17 @@ def measure_bplist(build, work, python):
         for operation in ("read", "write"):
             for name, command in drivers.items():
                 row[(name, operation)] = driver_result(command + [operation, path])
+            row[("tool", operation)]["instructions"] = operation_instructions(drivers["tool"] + [operation, path])
         rows.append(row)
     return rows
 
 
-def linearity_exponent(rows, implementation, operation):
-    """How time grows with size from 64 KiB to 1 MiB: 1 when linear."""
+def growth_exponent(rows, operation, measure):
+    """How the tool's `measure` grows with size from 64 KiB to 1 MiB: 1
+    when linear, 2 when quadratic."""
     first = next(row for row in rows if row["size"] == 64 << 10)
     last = rows[-1]
-    growth = last[(implementation, operation)]["ns"] / first[(implementation, operation)]["ns"]
+    growth = last[("tool", operation)][measure] / first[("tool", operation)][measure]
     return math.log(growth) / math.log(last["bytes"] / first["bytes"])
 
 
@@ -311,13 +323,24 @@ def tool_restore_rss(sandbox, tool, runner, backup, original):
         return median([int(line.split()[2]) for line in result.stdout.decode().splitlines()])
 
 
+# ------------------------------------------------------ micro-benchmarks
+
+def measure_micro(build):
+    print("bench: micro-benchmarks", file=sys.stderr)
+    output = run([os.path.join(build, "bench", "micro_benchmarks"), "--benchmark_format=json",
+                  "--benchmark_min_time=0.2"]).stdout
+    return [{"name": entry["name"], "cpu_ns": entry["cpu_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[entry["time_unit"]],
+             "items": entry.get("items_per_second", 0), "bytes": entry.get("bytes_per_second", 0)}
+            for entry in json.loads(output)["benchmarks"]]
+
+
 # ---------------------------------------------------------------- report
 
 def verdict(met):
     return "met" if met else "**missed**"
 
 
-def report(info, commands, bplist, backup, pairs):
+def report(info, commands, bplist, backup, micro, pairs):
     lines = []
     add = lines.append
     add("# Benchmark results")
@@ -350,27 +373,29 @@ def report(info, commands, bplist, backup, pairs):
     add("")
     add("## Binary property lists")
     add("")
-    add("Envelopes written by plistlib around a large original DNS dictionary (split-DNS resolvers). "
-        "Throughput in MB/s of the envelope's bytes, median of 7 timed batches; peak: KiB that one "
-        "operation adds to the process's resident high-water mark. The writers write the value their "
-        "own reader made of the same file.")
+    add("Envelopes written by plistlib around a large original DNS dictionary (split-DNS resolvers: "
+        "addresses, port, order and match domain each). Throughput: MB/s of the envelope's bytes in CPU "
+        "time, median of 9 batches; instructions: the tool's, of one operation, under callgrind; peak: "
+        "KiB that one operation adds to the process's resident high-water mark. A read is the parse and "
+        "the release of its value; the writers write the value their own reader made of the same file.")
     for operation in ("read", "write"):
         add("")
         add("| %s | bytes | tool MB/s | libplist MB/s | plistlib MB/s | tool / libplist | tool / plistlib "
-            "| tool peak KiB | libplist peak KiB | plistlib peak KiB |" % operation)
-        add("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+            "| tool instr. / byte | tool peak KiB | libplist peak KiB | plistlib peak KiB |" % operation)
+        add("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
         for row in bplist:
             speed = {name: row["bytes"] / row[(name, operation)]["ns"] * 1e3 for name in ("tool", "libplist", "plistlib")}
-            add("| %s | %d | %.1f | %.1f | %.1f | %.2f | %.2f | %d | %d | %d |" % (
+            add("| %s | %d | %.1f | %.1f | %.1f | %.2f | %.2f | %.1f | %d | %d | %d |" % (
                 human(row["size"]), row["bytes"], speed["tool"], speed["libplist"], speed["plistlib"],
                 speed["tool"] / speed["libplist"], speed["tool"] / speed["plistlib"],
+                row[("tool", operation)]["instructions"] / row["bytes"],
                 row[("tool", operation)]["peak_kb"], row[("libplist", operation)]["peak_kb"],
                 row[("plistlib", operation)]["peak_kb"]))
     last = bplist[-1]
     vs_libplist = last[("libplist", "read")]["ns"] / last[("tool", "read")]["ns"]
     vs_plistlib = last[("plistlib", "read")]["ns"] / last[("tool", "read")]["ns"]
-    read_exponent = linearity_exponent(bplist, "tool", "read")
-    write_exponent = linearity_exponent(bplist, "tool", "write")
+    read_exponent = growth_exponent(bplist, "read", "instructions")
+    write_exponent = growth_exponent(bplist, "write", "instructions")
     add("")
     add("| reader target | measured | target | |")
     add("|---|--:|--:|---|")
@@ -378,10 +403,14 @@ def report(info, commands, bplist, backup, pairs):
         vs_libplist, TARGETS["reader_vs_libplist"], verdict(vs_libplist >= TARGETS["reader_vs_libplist"])))
     add("| throughput against plistlib, 1 MiB | %.2f | at least %.1f | %s |" % (
         vs_plistlib, TARGETS["reader_vs_plistlib"], verdict(vs_plistlib >= TARGETS["reader_vs_plistlib"])))
-    add("| growth exponent of read time, 64 KiB to 1 MiB | %.3f | at most %.2f | %s |" % (
+    add("| reader's instructions, growth exponent 64 KiB to 1 MiB | %.3f | at most %.2f | %s |" % (
         read_exponent, TARGETS["linearity_exponent"], verdict(read_exponent <= TARGETS["linearity_exponent"])))
-    add("| growth exponent of write time, 64 KiB to 1 MiB | %.3f | at most %.2f | %s |" % (
+    add("| writer's instructions, growth exponent 64 KiB to 1 MiB | %.3f | at most %.2f | %s |" % (
         write_exponent, TARGETS["linearity_exponent"], verdict(write_exponent <= TARGETS["linearity_exponent"])))
+    add("")
+    add("CPU time grows with exponents %.3f (read) and %.3f (write) over the same range: above the "
+        "instructions' because a 1 MiB envelope's values no longer fit the caches."
+        % (growth_exponent(bplist, "read", "ns"), growth_exponent(bplist, "write", "ns")))
     add("")
     add("## load_backup")
     add("")
@@ -403,10 +432,20 @@ def report(info, commands, bplist, backup, pairs):
         load_delta, TARGETS["memory_kib"], verdict(load_delta <= TARGETS["memory_kib"])))
     add("| whole `restore` run, 1 MiB above 1 KiB | %d | at most %d | %s |" % (
         run_delta, TARGETS["memory_kib"], verdict(run_delta <= TARGETS["memory_kib"])))
-    notes = os.path.join(HERE, "NOTES.md")
-    if os.path.exists(notes):
-        add("")
-        add("Method, findings and what was changed: `bench/NOTES.md`.")
+    add("")
+    add("## Micro-benchmarks")
+    add("")
+    add("bench/micro (Google Benchmark), CPU time per iteration; the argument is the number of resolvers "
+        "in the DNS dictionary. Time per item that rises with the argument is a step that stopped being linear "
+        "(or, from 4096 on, a value that no longer fits the caches).")
+    add("")
+    add("| benchmark | CPU µs | items/s | MB/s |")
+    add("|---|--:|--:|--:|")
+    for entry in micro:
+        add("| %s | %.1f | %.0f | %s |" % (entry["name"], entry["cpu_ns"] / 1e3, entry["items"],
+                                         "%.1f" % (entry["bytes"] / 1e6) if entry["bytes"] else ""))
+    add("")
+    add("Method, what the floor is, and what was found and changed: `bench/README.md`.")
     return "\n".join(lines) + "\n"
 
 
@@ -419,7 +458,7 @@ def main():
     parser.add_argument("--build", required=True, help="release build directory configured with OVRIK_BENCH=ON")
     parser.add_argument("--pairs", type=int, default=200)
     parser.add_argument("--repeats", type=int, default=3, help="callgrind runs per program and command")
-    parser.add_argument("--only", choices=("commands", "bplist", "backup"), action="append")
+    parser.add_argument("--only", choices=("commands", "bplist", "backup", "micro"), action="append")
     parser.add_argument("--output", default=os.path.join(HERE, "RESULTS.md"))
     options = parser.parse_args()
     build = os.path.abspath(options.build)
@@ -429,19 +468,20 @@ def main():
 
     info = machine()
     info["repeats"] = options.repeats
-    parts = options.only or ["commands", "bplist", "backup"]
+    parts = options.only or ["commands", "bplist", "backup", "micro"]
     work = tempfile.mkdtemp(prefix="ovrik-bench-")
     try:
         commands = measure_commands(sandbox, build, options.pairs, options.repeats) if "commands" in parts else []
         bplist = measure_bplist(build, work, sys.executable) if "bplist" in parts else []
         backup = measure_load_backup(sandbox, build, work) if "backup" in parts else {}
+        micro = measure_micro(build) if "micro" in parts else []
     finally:
         shutil.rmtree(work, ignore_errors=True)
     info["load_end"] = load_average()
     if options.only:
-        print(commands, bplist, backup)
+        print(commands, bplist, backup, micro)
         return
-    text = report(info, commands, bplist, backup, options.pairs)
+    text = report(info, commands, bplist, backup, micro, options.pairs)
     with open(options.output, "w") as handle:
         handle.write(text)
     print(text)

@@ -1,17 +1,21 @@
 """Python's plistlib under the drivers' common protocol (see
-drivers/measure.h):  plistlib_driver.py read|write FILE"""
+drivers/measure.h), in CPU time:  plistlib_driver.py read|write FILE"""
 
 import plistlib
-import resource
 import sys
 import time
 
-BATCHES = 7
+BATCHES = 9
 BATCH_NS = 20e6
 
 
 def maxrss_kb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    """The resident high-water mark, as the C drivers read it."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return -1
 
 
 def main():
@@ -30,15 +34,15 @@ def main():
     before = maxrss_kb()
     op()
     peak_kb = maxrss_kb() - before
-    start = time.perf_counter_ns()
+    start = time.thread_time_ns()
     op()
-    per_batch = int(BATCH_NS / max(time.perf_counter_ns() - start, 1)) + 1
+    per_batch = int(BATCH_NS / max(time.thread_time_ns() - start, 1)) + 1
     samples = []
     for _ in range(BATCHES):
-        start = time.perf_counter_ns()
+        start = time.thread_time_ns()
         for _ in range(per_batch):
             op()
-        samples.append((time.perf_counter_ns() - start) / per_batch)
+        samples.append((time.thread_time_ns() - start) / per_batch)
     samples.sort()
     print("%.0f %d" % (samples[BATCHES // 2], peak_kb))
 

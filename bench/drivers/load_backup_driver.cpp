@@ -30,7 +30,7 @@ int main(int argc, char **argv) {
     state_directory_fd = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (state_directory_fd < 0)
         return 1;
-    int status = measure_and_report(load_once, nullptr);
+    int status = measure_and_report(load_once, nullptr, 0);
     close(state_directory_fd);
     return status;
 }

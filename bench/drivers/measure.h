@@ -1,25 +1,35 @@
 /* What the drivers share, so that the tool, libplist and plistlib are
  * measured alike: one driver process per file and operation, the peak
- * memory of the first operation, then the median of timed batches.
+ * memory of the first operation, then the median of timed batches in CPU
+ * time, which a busy machine disturbs far less than the wall clock.
  * (bench/plistlib_driver.py does the same in Python.) */
 #pragma once
 
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/resource.h>
+#include <string.h>
 #include <time.h>
 
 static inline uint64_t measure_now_ns(void) {
     struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
 }
 
+/* The resident high-water mark of this process's memory, in KiB. Not
+ * getrusage's ru_maxrss: that one keeps the peak of whatever process
+ * exec'd the driver (a Python parent's, often larger than anything here). */
 static inline long measure_maxrss_kb(void) {
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+    FILE *status = fopen("/proc/self/status", "r");
+    char line[256];
+    long kb = -1;
+    while (status && fgets(line, sizeof line, status))
+        if (strncmp(line, "VmHWM:", 6) == 0)
+            kb = atol(line + 6);
+    if (status)
+        fclose(status);
+    return kb;
 }
 
 static inline int measure_compare(const void *a, const void *b) {
@@ -27,18 +37,22 @@ static inline int measure_compare(const void *a, const void *b) {
     return (x > y) - (x < y);
 }
 
-enum { measure_batches = 7 };
+enum { measure_batches = 9 };
 /* Long enough for the clock, short enough for 1 KiB to 1 MiB in seconds. */
 static const double measure_batch_ns = 20e6;
 
 /* Runs op once for its peak memory above what the process held before
  * (the high-water mark, so whatever op frees again still counts), then in
  * batches sized to measure_batch_ns, and prints "NS_PER_OP PEAK_KB".
- * op returns 0 on failure, which ends the driver with status 1. */
-static inline int measure_and_report(int (*op)(void *), void *context) {
+ * With `once`, op runs once and nothing is printed: for counting its
+ * instructions under callgrind. op returns 0 on failure, which ends the
+ * driver with status 1. */
+static inline int measure_and_report(int (*op)(void *), void *context, int once) {
     long before = measure_maxrss_kb();
     if (!op(context))
         return 1;
+    if (once)
+        return 0;
     long peak_kb = measure_maxrss_kb() - before;
 
     uint64_t start = measure_now_ns();
