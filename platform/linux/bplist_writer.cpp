@@ -212,6 +212,8 @@ void put_real(cf_buffer *out, uint8_t marker, double value) {
     cf_buffer_append_be(out, bits, 8);
 }
 
+// ASCII text as bytes, any other as UTF-16. Every non-ASCII character takes
+// more UTF-8 bytes than UTF-16 units, so equal counts mean ASCII.
 void put_string(cf_buffer *out, const cf_string *string) {
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(cf_string_bytes(string));
     if (static_cast<size_t>(string->utf16_length) == string->length) {

@@ -187,7 +187,14 @@ cf_dictionary *cf_dictionary_allocate_fixed(CFIndex count);
 // or (errno ENOMEM) when the hash index could not be built.
 bool cf_dictionary_add_unique(cf_dictionary *dictionary, CFStringRef owned_key, CFTypeRef owned_value);
 
-// The two serialisers and the parser; each returns a new reference or none.
+// The serialisers: a new data value, or none with errno EINVAL (something
+// other than the seven kinds inside), ELOOP (a value that contains itself,
+// or nesting deeper than cf_max_depth) or ENOMEM. The XML form may also
+// give EILSEQ (a character XML 1.0 forbids), ERANGE (a date outside years
+// 1 to 9999) or EFBIG (text past its size bound).
 CFDataRef cf_bplist_write(CFPropertyListRef value);
 CFDataRef cf_xml_plist_write(CFPropertyListRef value);
+// Parses a whole "bplist00" document; `bytes` stays the caller's and need
+// only live during the call. A new, immutable value, or none with errno
+// EINVAL (not a valid document) or ENOMEM.
 CFPropertyListRef cf_bplist_read(const uint8_t *bytes, size_t length);
