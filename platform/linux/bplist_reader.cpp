@@ -284,11 +284,14 @@ CFPropertyListRef cf_bplist_read(const uint8_t *bytes, size_t length) {
     r.built_objects = on_stack ? stack_built : static_cast<CFTypeRef *>(calloc(r.object_count, sizeof(CFTypeRef)));
     r.state = on_stack ? stack_state : static_cast<uint8_t *>(calloc(r.object_count, 1));
     bool allocated = r.built_objects && r.state;
+    // Only an allocation that fails during this parse leaves ENOMEM behind;
+    // every other failure is a document that is not valid.
+    errno = allocated ? 0 : ENOMEM;
     CFTypeRef root = allocated ? build_index(r, r.top, cf_max_depth) : nullptr;
     if (root)
         CFRetain(root);
-    else
-        errno = allocated ? EINVAL : ENOMEM;
+    else if (errno != ENOMEM)
+        errno = EINVAL;
     if (allocated)
         for (uint64_t i = 0; i < r.object_count; i++)
             if (r.state[i] == built)

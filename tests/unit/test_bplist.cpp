@@ -1,6 +1,7 @@
 // The binary property-list writer and reader: the standard layout on the
 // way out, and on the way in any input handled with bounded work.
 #include <dirent.h>
+#include <errno.h>
 #include <math.h>
 #include <string.h>
 
@@ -283,7 +284,9 @@ TEST_F(Bplist, ReaderRefusesMalformedDocuments) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        errno = 0;
         EXPECT_FALSE(from_bplist(c.document));
+        EXPECT_EQ(errno, EINVAL);
     }
 }
 

@@ -6,6 +6,7 @@
 // The failures are injected by replacing malloc, calloc and realloc in this
 // binary; only the operation under test ever sees one. Sanitizer builds
 // keep their own allocator, so there the sweep is skipped.
+#include <errno.h>
 #include <math.h>
 
 #include <functional>
@@ -113,7 +114,9 @@ TEST_F(CfAllocationFailures, ParsingGivesNoneOrTheWholeValue) {
           },
           [&](CFTypeRef result, bool failed) {
               EXPECT_EQ(result == nullptr, failed);
-              if (result) {
+              if (!result) {
+                  EXPECT_EQ(errno, ENOMEM);
+              } else {
                   EXPECT_TRUE(CFEqual(result, expected.get()));
               }
           });
