@@ -162,10 +162,12 @@ class PlistlibDifferential(unittest.TestCase):
                 self.assertEqual(status, 0)
                 self.assertTrue(out.startswith(b'<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE plist'))
                 self.assertTrue(same(plistlib.loads(out, fmt=plistlib.FMT_XML), value), name)
-        status, out = run_echo(binary(["tab\tnewline\ncr\r<&>", datetime.datetime(1999, 12, 31, 23, 59, 59)]),
-                               "--xml")
+        whole_seconds = ["tab\tnewline\ncr\r<&>", datetime.datetime(1, 1, 1), datetime.datetime(1900, 2, 28, 12, 30, 45),
+                         datetime.datetime(1969, 12, 31, 23, 59, 59), datetime.datetime(2000, 2, 29),
+                         datetime.datetime(9999, 12, 31, 23, 59, 59)]
+        status, out = run_echo(binary(whole_seconds), "--xml")
         self.assertEqual(status, 0)
-        self.assertEqual(plistlib.loads(out), ["tab\tnewline\ncr\r<&>", datetime.datetime(1999, 12, 31, 23, 59, 59)])
+        self.assertEqual(plistlib.loads(out), whole_seconds)
 
     def test_documents_that_are_not_our_property_lists_are_rejected(self):
         good = binary({"a": [1, 2]})
