@@ -218,24 +218,34 @@ def large_original(resolvers):
     }
 
 
+def match_domains_original(domains):
+    """A DNS dictionary whose bulk is one list of long match domains: fewer,
+    larger values than large_original's for the same size."""
+    return {
+        "ServerAddresses": ["192.168.1.1"],
+        "SupplementalMatchDomains": ["host-%06d.department-of-examples.corp.example.com" % i for i in range(domains)],
+    }
+
+
 def envelope_bytes(original):
     envelope = {"FormatVersion": 1, "ServiceID": SERVICE, "OriginalExists": True, "OriginalDNS": original,
                 "TargetDNS": TARGET}
     return plistlib.dumps(envelope, fmt=plistlib.FMT_BINARY, sort_keys=False)
 
 
-def envelope_of_size(size):
-    """The largest envelope of at most `size` bytes, and its original."""
+def envelope_of_size(size, shape=large_original):
+    """The largest envelope of at most `size` bytes around an original of
+    `shape`, and that original."""
     low, high = 0, 1
-    while len(envelope_bytes(large_original(high))) <= size:
+    while len(envelope_bytes(shape(high))) <= size:
         low, high = high, high * 2
     while high - low > 1:
         middle = (low + high) // 2
-        if len(envelope_bytes(large_original(middle))) <= size:
+        if len(envelope_bytes(shape(middle))) <= size:
             low = middle
         else:
             high = middle
-    original = large_original(low)
+    original = shape(low)
     return envelope_bytes(original), original
 
 
@@ -290,9 +300,11 @@ def measure_load_backup(sandbox, build, work):
     driver = os.path.join(build, "bench", "load_backup_driver")
     runner = os.path.join(build, "bench", "pair_runner")
     results = {}
-    for label, size in (("1 KiB", 1 << 10), ("1 MiB", BACKUP_LIMIT)):
-        data, original = envelope_of_size(size)
-        directory = os.path.join(work, "state-%d" % size)
+    cases = (("1 KiB", 1 << 10, large_original), ("1 MiB", BACKUP_LIMIT, large_original),
+             ("1 MiB of long match domains", BACKUP_LIMIT, match_domains_original))
+    for index, (label, size, shape) in enumerate(cases):
+        data, original = envelope_of_size(size, shape)
+        directory = os.path.join(work, "state-%d" % index)
         os.makedirs(directory, mode=0o700)
         path = os.path.join(directory, "dns-original.plist")
         with open(path, "wb") as handle:
@@ -414,9 +426,11 @@ def report(info, commands, bplist, backup, micro, pairs):
     add("")
     add("## load_backup")
     add("")
-    add("`load_backup` alone (bench/drivers/load_backup_driver): time per load (median of 7 batches) and the "
-        "KiB that one load adds to the resident high-water mark. The tool's whole `restore` run finding the "
-        "original in force (backup loaded, store read, compared): its peak resident set.")
+    add("`load_backup` alone (bench/drivers/load_backup_driver): CPU time per load (median of 9 batches) and "
+        "the KiB that one load adds to the resident high-water mark. The tool's whole `restore` run finding "
+        "the original in force (backup loaded, store read, compared): its peak resident set. The targets are "
+        "judged on the first two rows, the envelopes of the table above; the third shows a backup of the same "
+        "size made of fewer, longer values (17 000 match domains of 50 characters).")
     add("")
     add("| backup | bytes | load time µs | load peak KiB | whole `restore` peak KiB |")
     add("|---|--:|--:|--:|--:|")
