@@ -79,9 +79,7 @@ int read_open_backup(int fd, backup_envelope *record) {
     auto root = cf_ref<CFPropertyListRef>::adopt(
         CFPropertyListCreateWithData(kCFAllocatorDefault, data.get(), kCFPropertyListImmutable, nullptr, &error));
     auto error_owner = cf_ref<CFErrorRef>::adopt(error);
-    // Only the parsed value is needed from here on, for the rest of the
-    // command: a 1 MiB backup's bytes would stay beside its value while the
-    // command also reads the store.
+    // Only the parsed value is needed from here on.
     data.reset();
     if (!root)
         return -1;
