@@ -155,7 +155,10 @@ class SyncFailures(unittest.TestCase):
         close = locate(marker("dns"), "dns", "close", "marker")
         with Sandbox() as box:
             marker("dns")(box)
-            command = ["strace", "-f", "-qq", "-o", "/dev/null",
+            # LeakSanitizer cannot work under ptrace; the leak check is the
+            # untraced runs' job.
+            command = ["env", "ASAN_OPTIONS=detect_leaks=0",
+                       "strace", "-f", "-qq", "-o", "/dev/null",
                        "-e", "inject=fsync:when=%d:error=EIO" % sync.ordinal,
                        "-e", "inject=close:when=%d:error=EBADF" % close.ordinal,
                        "--", TOOL, "sync-state", "dns"]
