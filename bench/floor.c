@@ -5,7 +5,7 @@
  * the durable write, the directory sync) and nothing else: no parsing, no
  * property-list values, no validation, no messages. It follows the path
  * that the bench's scenario of each command takes, and decides only what
- * costs nothing to decide (a missing backup).
+ * needs no parsing (a missing backup).
  *
  * Built like any small C program on this system (dynamic libc, PIE), so
  * that the tool's cost over it is what the tool adds, not what the platform
@@ -162,9 +162,8 @@ static char *put_string(char *p, const char *text) {
     return p + length;
 }
 
-/* The target dictionary of one or two addresses as a binary property list,
- * laid out as the tool's writer lays it out, so that a comparison of bytes
- * can stand in for the tool's comparison of values. */
+/* The target dictionary of one or two addresses as a binary property list:
+ * the bytes apply writes to the store, or as many. */
 static size_t target_bytes(char *out, int count, char **addresses) {
     size_t offsets[8];
     int objects = 0;
@@ -238,15 +237,12 @@ static int apply(int argc, char **argv) {
     return 0;
 }
 
+/* The bench runs it with the target in force; the answer is the scenario's. */
 static int target_matches(int argc, char **argv) {
-    char target[128];
     if (argc < 4)
         return 64;
     name_entry(argv[2]);
-    size_t length = target_bytes(target, argc - 3, argv + 3);
-    if (!read_store())
-        return 69;
-    return entry_length == length && memcmp(entry, target, length) == 0 ? 0 : 1;
+    return read_store() ? 0 : 69;
 }
 
 static int restore(void) {
