@@ -25,23 +25,6 @@ bool is_excluded(uint32_t address) {
            || (a == 203 && b == 0 && c == 113);   // documentation
 }
 
-// The text inet_ntop gives for an IPv4 address: four decimal numbers
-// without leading zeros, joined by dots. Written out here because inet_ntop
-// formats through printf, which cost more than all the rest of the check
-// and ran for every address on every run.
-void format_ipv4(uint32_t address, char (&text)[INET_ADDRSTRLEN]) {
-    char *out = text;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        unsigned part = (address >> shift) & 0xff;
-        if (part >= 100)
-            *out++ = static_cast<char>('0' + part / 100);
-        if (part >= 10)
-            *out++ = static_cast<char>('0' + part / 10 % 10);
-        *out++ = static_cast<char>('0' + part % 10);
-        *out++ = shift > 0 ? '.' : '\0';
-    }
-}
-
 } // namespace
 
 bool parse_canonical_ipv4(const char *text, struct in_addr *address) {
@@ -52,7 +35,8 @@ bool parse_canonical_ipv4(const char *text, struct in_addr *address) {
     // Only the one spelling inet_ntop gives back passes, so that two
     // different texts never name the same server.
     char canonical[INET_ADDRSTRLEN];
-    format_ipv4(ntohl(address->s_addr), canonical);
+    if (inet_ntop(AF_INET, address, canonical, sizeof canonical) == nullptr)
+        return false;
     if (strcmp(canonical, text) != 0)
         return false;
     return !is_excluded(ntohl(address->s_addr));
