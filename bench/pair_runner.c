@@ -117,9 +117,9 @@ static void reset_sweep(const char *directory, const char *prefix) {
     closedir(listing);
 }
 
-static void apply_reset(const char *spec) {
+static void apply_reset(const char *actions) {
     char copy[8192];
-    snprintf(copy, sizeof copy, "%s", spec);
+    snprintf(copy, sizeof copy, "%s", actions);
     char *rest = copy;
     for (char *action; (action = strsep(&rest, ";")) != NULL;) {
         if (*action == '\0')
@@ -135,7 +135,7 @@ static void apply_reset(const char *spec) {
         else if (strcmp(kind, "sweep") == 0 && first && second)
             reset_sweep(first, second);
         else {
-            fprintf(stderr, "pair_runner: bad reset action in %s\n", spec);
+            fprintf(stderr, "pair_runner: bad reset action in %s\n", actions);
             exit(2);
         }
     }

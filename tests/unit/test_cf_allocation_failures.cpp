@@ -6,6 +6,7 @@
 // The failures are injected by replacing malloc, calloc and realloc in this
 // binary; only the operation under test ever sees one. Sanitizer builds
 // keep their own allocator, so there the sweep is skipped.
+#include <stdio.h>
 #include <errno.h>
 #include <math.h>
 
@@ -92,8 +93,11 @@ protected:
 pl sample() {
     CFMutableDictionaryRef many = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
                                                             &kCFTypeDictionaryValueCallBacks);
-    for (int i = 0; i < 20; i++)
-        CFDictionarySetValue(many, str(("k" + std::to_string(i)).c_str()).get(), i32(i).get());
+    for (int i = 0; i < 20; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "k%d", i);
+        CFDictionarySetValue(many, str(name).get(), i32(i).get());
+    }
     return dict({{"ServerAddresses", arr({str("1.1.1.1"), str("9.9.9.9")})},
                  {"SearchOrder", i32(5000)},
                  {"Unicode", str("caf\xc3\xa9 \xf0\x9f\x8e\x89")},
@@ -159,8 +163,11 @@ TEST_F(CfAllocationFailures, BuildingAndComparingValues) {
                   kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
               if (!dictionary)
                   return static_cast<CFTypeRef>(nullptr);
-              for (int i = 0; i < 12; i++)
-                  CFDictionarySetValue(dictionary, str(("k" + std::to_string(i)).c_str()).get(), value.get());
+              for (int i = 0; i < 12; i++) {
+                  char name[16];
+                  snprintf(name, sizeof name, "k%d", i);
+                  CFDictionarySetValue(dictionary, str(name).get(), value.get());
+              }
               CFDictionarySetValue(dictionary, key.get(), value.get());
               return static_cast<CFTypeRef>(dictionary);
           },
