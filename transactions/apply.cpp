@@ -6,8 +6,6 @@
 
 #include "cli/exit_status.h"
 #include "cli/messages.h"
-#include "dns/target_dns.h"
-#include "storage/backup_file.h"
 #include "transactions/actions.h"
 #include "transactions/transaction_state.h"
 
@@ -50,18 +48,15 @@ int install_target(const service_key &key, const backup_envelope &backup, CFDict
 
 int action_apply(int argc, char **argv) {
     char service_id[SERVICE_ID_SIZE];
-    CFDictionaryRef target_value = nullptr;
-    int status = validate_dns_arguments(argc, argv, service_id, &target_value);
+    cf_ref<CFDictionaryRef> target;
+    int status = take_dns_arguments(argc, argv, service_id, &target);
     if (status != EX_OK)
         return status;
-    auto target = cf_ref<CFDictionaryRef>::adopt(target_value);
 
     held_backup backup;
-    int loaded = load_backup(&backup.record);
-    if (loaded < 0) {
-        report_message(BACKUP_UNUSABLE_MESSAGE);
+    int loaded = load_backup_reporting(&backup);
+    if (loaded < 0)
         return EX_CONFIG;
-    }
     if (loaded == 0) {
         report_message("snapshot is required before DNS apply");
         return EX_CONFIG;

@@ -10,7 +10,6 @@
 #include "cli/paths.h"
 #include "cli/state_directory.h"
 #include "platform/os.h"
-#include "storage/backup_file.h"
 #include "transactions/actions.h"
 #include "transactions/transaction_state.h"
 
@@ -59,13 +58,9 @@ int remove_backup_file() {
 
 int action_discard_backup() {
     held_backup backup;
-    int loaded = load_backup(&backup.record);
-    if (loaded == 0)
-        return EX_OK;
-    if (loaded < 0) {
-        report_message(BACKUP_UNUSABLE_MESSAGE);
-        return EX_CONFIG;
-    }
+    int loaded = load_backup_reporting(&backup);
+    if (loaded <= 0)
+        return loaded == 0 ? EX_OK : EX_CONFIG;
     service_key key;
     if (!open_service_key(backup.record.service_id, &key)) {
         report_message("could not verify restored DNS state");

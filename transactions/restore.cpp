@@ -4,7 +4,6 @@
 // that a newer configuration is never replaced by an old snapshot.
 #include "cli/exit_status.h"
 #include "cli/messages.h"
-#include "storage/backup_file.h"
 #include "transactions/actions.h"
 #include "transactions/transaction_state.h"
 
@@ -47,13 +46,9 @@ int put_original_back(const service_key &key, const backup_envelope &backup) {
 
 int action_restore() {
     held_backup backup;
-    int loaded = load_backup(&backup.record);
-    if (loaded == 0)
-        return EX_OK;
-    if (loaded < 0) {
-        report_message(BACKUP_UNUSABLE_MESSAGE);
-        return EX_CONFIG;
-    }
+    int loaded = load_backup_reporting(&backup);
+    if (loaded <= 0)
+        return loaded == 0 ? EX_OK : EX_CONFIG;
     service_key key;
     if (!open_service_key(backup.record.service_id, &key)) {
         report_message("could not read macOS DNS state");

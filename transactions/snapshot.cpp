@@ -7,7 +7,6 @@
 
 #include "cli/exit_status.h"
 #include "cli/messages.h"
-#include "dns/target_dns.h"
 #include "storage/backup_file.h"
 #include "transactions/actions.h"
 #include "transactions/transaction_state.h"
@@ -49,18 +48,15 @@ int write_new_backup(const char (&service_id)[SERVICE_ID_SIZE], CFDictionaryRef 
 
 int action_snapshot(int argc, char **argv) {
     char service_id[SERVICE_ID_SIZE];
-    CFDictionaryRef target_value = nullptr;
-    int status = validate_dns_arguments(argc, argv, service_id, &target_value);
+    cf_ref<CFDictionaryRef> target;
+    int status = take_dns_arguments(argc, argv, service_id, &target);
     if (status != EX_OK)
         return status;
-    auto target = cf_ref<CFDictionaryRef>::adopt(target_value);
 
     held_backup backup;
-    int loaded = load_backup(&backup.record);
-    if (loaded < 0) {
-        report_message(BACKUP_UNUSABLE_MESSAGE);
+    int loaded = load_backup_reporting(&backup);
+    if (loaded < 0)
         return EX_CONFIG;
-    }
     // Read before the backup's contents are judged: a store that cannot be
     // read answers 69 whoever owns the backup.
     service_key key;

@@ -2,17 +2,15 @@
 // only the store; the backup plays no part.
 #include "cli/exit_status.h"
 #include "cli/messages.h"
-#include "dns/target_dns.h"
 #include "transactions/actions.h"
 #include "transactions/transaction_state.h"
 
 int action_target_matches(int argc, char **argv) {
     char service_id[SERVICE_ID_SIZE];
-    CFDictionaryRef target_value = nullptr;
-    int status = validate_dns_arguments(argc, argv, service_id, &target_value);
+    cf_ref<CFDictionaryRef> target;
+    int status = take_dns_arguments(argc, argv, service_id, &target);
     if (status != EX_OK)
         return status;
-    auto target = cf_ref<CFDictionaryRef>::adopt(target_value);
 
     service_key key;
     dns_reading current;

@@ -6,7 +6,6 @@
 #include "platform/dns_store.h"
 #include "storage/backup_envelope.h"
 
-constexpr const char BACKUP_UNUSABLE_MESSAGE[] = "the durable DNS backup is unsafe or malformed";
 
 // The decoded backup, released on every path out of the command.
 struct held_backup {
@@ -22,6 +21,15 @@ struct dns_reading {
     bool exists = false;
     cf_ref<CFDictionaryRef> value;
 };
+
+// The arguments SERVICE-UUID DNS-IP [DNS-IP] of snapshot, apply and
+// target-matches: EX_OK with SERVICE_ID and *TARGET (the caller's) filled,
+// else the status of the one message already written.
+int take_dns_arguments(int argc, char **argv, char (&service_id)[SERVICE_ID_SIZE], cf_ref<CFDictionaryRef> *target);
+
+// load_backup into BACKUP, reporting a backup that cannot be trusted: 1, 0,
+// or -1 after its message (the caller's status is then EX_CONFIG).
+int load_backup_reporting(held_backup *backup);
 
 // Reads the entry once into *READING (replacing what it held). False when
 // the store fails or holds something other than a dictionary.

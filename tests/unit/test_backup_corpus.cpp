@@ -38,28 +38,7 @@ std::string file_bytes(const std::string &name) {
 
 bool starts_with(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 
-class BackupCorpus : public tool_test {
-public:
-    void SetUp() override {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "the backup is read only when it is root's; run as root";
-        tool_test::SetUp();
-        char path[] = "/tmp/ovrik-backup-corpus-XXXXXX";
-        ASSERT_NE(mkdtemp(path), nullptr);
-        directory = path;
-        state_directory_fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(state_directory_fd, 0);
-    }
-    void TearDown() override {
-        if (directory.empty())
-            return;
-        close(state_directory_fd);
-        state_directory_fd = -1;
-        EXPECT_EQ(system(("rm -rf '" + directory + "'").c_str()), 0);
-        tool_test::TearDown();
-    }
-    std::string directory;
-};
+class BackupCorpus : public state_directory_test {};
 
 TEST_F(BackupCorpus, EverySeedGetsTheVerdictItsNameAnnounces) {
     int accepted = 0, rejected = 0;

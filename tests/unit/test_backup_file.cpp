@@ -18,29 +18,8 @@ namespace {
 
 constexpr char SERVICE[SERVICE_ID_SIZE] = "6F1A2B3C-4D5E-6F70-8192-A3B4C5D6E7F8";
 
-class BackupFile : public tool_test {
+class BackupFile : public state_directory_test {
 public:
-    void SetUp() override {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "the backup is owned by root; run as root";
-        tool_test::SetUp();
-        char path[] = "/tmp/ovrik-state-XXXXXX";
-        ASSERT_NE(mkdtemp(path), nullptr);
-        directory = path;
-        state_directory_fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(state_directory_fd, 0);
-    }
-    void TearDown() override {
-        if (directory.empty())
-            return;
-        close(state_directory_fd);
-        state_directory_fd = -1;
-        std::string command = "rm -rf '" + directory + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-        tool_test::TearDown();
-    }
-
-    std::string path(const char *name) const { return directory + "/" + name; }
     std::vector<std::string> entries() const {
         std::vector<std::string> names;
         DIR *dir = opendir(directory.c_str());
@@ -84,8 +63,6 @@ public:
         auto data = cf_ref<CFDataRef>::adopt(CFPropertyListCreateData(kCFAllocatorDefault, value, kCFPropertyListBinaryFormat_v1_0, 0, nullptr));
         return CFDataGetLength(data.get());
     }
-
-    std::string directory;
 };
 
 TEST_F(BackupFile, WrittenBackupReadsBackEqualAndRootPrivate) {
@@ -162,8 +139,7 @@ TEST_F(BackupFile, LoadOutcomes) {
          -1, ELOOP},
     };
     for (const row &r : rows) {
-        std::string command = "rm -rf '" + directory + "'/*";
-        ASSERT_EQ(system(command.c_str()), 0);
+        clear_state_directory();
         r.stage(this, bytes);
         backup_envelope record{};
         record.service_id[0] = 'Z';
@@ -245,8 +221,7 @@ TEST_F(BackupFile, EveryFailingStepLeavesNoTemporaryFileAndKeepsItsCause) {
         {"directory sync", &os_fault_plans::fsync, 2, EIO, true},
     };
     for (const row &r : rows) {
-        std::string command = "rm -rf '" + directory + "'/*";
-        ASSERT_EQ(system(command.c_str()), 0);
+        clear_state_directory();
         faults = os_fault_plans{};
         (faults.*(r.plan)).fail_at = r.fail_at;
         (faults.*(r.plan)).error = r.error;

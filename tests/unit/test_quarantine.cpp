@@ -38,31 +38,17 @@ int read_fake_clock(struct timespec *now) {
     return 0;
 }
 
-class Quarantine : public tool_test {
+class Quarantine : public state_directory_test {
 public:
     void SetUp() override {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "the backup is owned by root; run as root";
-        tool_test::SetUp();
-        char path[] = "/tmp/ovrik-quarantine-XXXXXX";
-        ASSERT_NE(mkdtemp(path), nullptr);
-        directory = path;
-        state_directory_fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(state_directory_fd, 0);
-        directory_fd = state_directory_fd;
+        state_directory_test::SetUp();
+        if (IsSkipped())
+            return;
         write_file(BACKUP, CONTENT);
         fake_now = {1700000000, 123456789};
         clock_readings = 0;
         system_clock = os.clock_realtime;
         os.clock_realtime = read_fake_clock;
-    }
-    void TearDown() override {
-        if (directory.empty())
-            return;
-        close(directory_fd);
-        state_directory_fd = -1;
-        EXPECT_EQ(system(("rm -rf '" + directory + "'").c_str()), 0);
-        tool_test::TearDown();
     }
 
     outcome run() {
@@ -73,7 +59,6 @@ public:
         return {status, out, testing::internal::GetCapturedStderr()};
     }
 
-    std::string path(const std::string &name) const { return directory + "/" + name; }
     void write_file(const std::string &name, const std::string &bytes) {
         int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
         ASSERT_GE(fd, 0);
@@ -112,8 +97,6 @@ public:
         EXPECT_EQ(contents(BACKUP), CONTENT);
     }
 
-    std::string directory;
-    int directory_fd = -1;
     int (*system_clock)(struct timespec *) = nullptr;
     std::vector<uint32_t> random_values;
 };
@@ -203,7 +186,7 @@ TEST_F(Quarantine, EachFailureIsReportedWithItsCause) {
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
-        ASSERT_EQ(system(("rm -rf '" + directory + "'/*").c_str()), 0);
+        clear_state_directory();
         write_file(BACKUP, CONTENT);
         faults = os_fault_plans{};
         (faults.*(r.plan)).fail_at = 1;

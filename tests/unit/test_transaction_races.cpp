@@ -28,18 +28,12 @@ struct outcome {
     std::string message;
 };
 
-class TransactionRaces : public tool_test {
+class TransactionRaces : public state_directory_test {
 public:
     void SetUp() override {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "the state directory and the store are root's; run as root";
-        tool_test::SetUp();
-        char path[] = "/tmp/ovrik-transaction-XXXXXX";
-        ASSERT_NE(mkdtemp(path), nullptr);
-        root = path;
-        ASSERT_EQ(mkdir((root + "/state").c_str(), 0700), 0);
-        state_directory_fd = open((root + "/state").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(state_directory_fd, 0);
+        state_directory_test::SetUp();
+        if (IsSkipped())
+            return;
         ASSERT_TRUE(dynamic_store_use_root_for_testing((root + "/store").c_str()));
         session = cf_ref<SCDynamicStoreRef>::adopt(SCDynamicStoreCreate(kCFAllocatorDefault, CFSTR("test"), nullptr, nullptr));
     }
@@ -48,10 +42,7 @@ public:
             return;
         session.reset();
         dynamic_store_clear_hooks_for_testing();
-        close(state_directory_fd);
-        state_directory_fd = -1;
-        EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
-        tool_test::TearDown();
+        state_directory_test::TearDown();
     }
 
     void set_store(CFDictionaryRef value) {
@@ -99,7 +90,6 @@ public:
         return {status, testing::internal::GetCapturedStderr()};
     }
 
-    std::string root;
     cf_ref<SCDynamicStoreRef> session;
     cf_ref<CFStringRef> key = make_string(KEY);
     cf_ref<CFDictionaryRef> target = make_dns({"1.1.1.1", "9.9.9.9"});

@@ -1,6 +1,40 @@
 #include "tool_test.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <vector>
+
+#include "cli/state_directory.h"
+
+void state_directory_test::SetUp() {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the tool trusts only files owned by root; run as root";
+    tool_test::SetUp();
+    char path_template[] = "/tmp/ovrik-test-XXXXXX";
+    ASSERT_NE(mkdtemp(path_template), nullptr);
+    root = path_template;
+    directory = root + "/state";
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    directory_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory_fd, 0);
+    state_directory_fd = directory_fd;
+}
+
+void state_directory_test::TearDown() {
+    if (root.empty())
+        return;
+    close(directory_fd);
+    state_directory_fd = -1;
+    EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+    tool_test::TearDown();
+}
+
+void state_directory_test::clear_state_directory() {
+    ASSERT_EQ(system(("rm -rf '" + directory + "'/* '" + directory + "'/.[!.]*").c_str()), 0);
+}
 
 cf_ref<CFStringRef> make_string(const char *text) {
     return cf_ref<CFStringRef>::adopt(CFStringCreateWithCString(kCFAllocatorDefault, text, kCFStringEncodingUTF8));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <string>
 
 #include "os_faults.h"
 #include "platform/cf_ref.h"
@@ -19,6 +20,23 @@ protected:
         EXPECT_EQ(ovrik_cf_live_values(), live_before) << "property-list values leaked or freed twice";
     }
     CFIndex live_before = 0;
+};
+
+// A tool_test whose state directory is a fresh temporary one: ROOT is a new
+// directory, DIRECTORY its "state" (mode 0700) and state_directory_fd is
+// open on it. Skipped unless run as root, since the tool trusts only files
+// owned by root. Everything is removed afterwards.
+class state_directory_test : public tool_test {
+public:
+    void SetUp() override;
+    void TearDown() override;
+    std::string path(const std::string &name) const { return directory + "/" + name; }
+    // Empties the state directory between the rows of a table.
+    void clear_state_directory();
+
+    std::string root;
+    std::string directory;
+    int directory_fd = -1;
 };
 
 cf_ref<CFStringRef> make_string(const char *text);
