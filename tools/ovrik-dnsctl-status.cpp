@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "cli/state_directory.h"
-#include "tools/status/inspection.h"
+#include "tools/status/transaction_reading.h"
 #include "tools/status/report.h"
 #include "tools/status/state_tree.h"
 

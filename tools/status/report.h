@@ -2,7 +2,7 @@
 // object for programs.
 #pragma once
 
-#include "tools/status/inspection.h"
+#include "tools/status/transaction_reading.h"
 #include "tools/status/text_buffer.h"
 
 // "state: C, target in force", the service, the recorded original, the

@@ -1,4 +1,4 @@
-#include "tools/status/inspection.h"
+#include "tools/status/transaction_reading.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
