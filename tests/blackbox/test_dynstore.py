@@ -6,7 +6,7 @@ import datetime
 import plistlib
 import unittest
 
-from sandbox import AS_USER, STORE_DIR, Sandbox
+from sandbox import AS_USER, STORE_DIR, Sandbox, binary, tagged
 
 DNS_KEY = "Setup:/Network/Service/0F6A3C1E-2B4D-4E8F-9A7C-5D1B3E2F4A6C/DNS"
 DNS = {"ServerAddresses": ["1.1.1.1", "9.9.9.9"], "SearchOrder": 5000}
@@ -16,20 +16,6 @@ MAX_VALUE = 4 << 20
 def entry(key):
     """Sandbox path of the file that holds `key`."""
     return STORE_DIR + "/" + key.encode().hex()
-
-
-def binary(value):
-    return plistlib.dumps(value, fmt=plistlib.FMT_BINARY)
-
-
-def tagged(value):
-    """`value` with every scalar tagged by its type, so that True differs from
-    1 and 5000.0 from 5000 when two values are compared."""
-    if isinstance(value, dict):
-        return ("dict", sorted((key, tagged(item)) for key, item in value.items()))
-    if isinstance(value, list):
-        return ("list", [tagged(item) for item in value])
-    return (type(value).__name__, value)
 
 
 class DynstoreTest(unittest.TestCase):
