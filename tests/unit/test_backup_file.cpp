@@ -20,34 +20,6 @@ constexpr char SERVICE[SERVICE_ID_SIZE] = "6F1A2B3C-4D5E-6F70-8192-A3B4C5D6E7F8"
 
 class BackupFile : public state_directory_test {
 public:
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        DIR *dir = opendir(directory.c_str());
-        while (struct dirent *entry = readdir(dir))
-            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
-                names.push_back(entry->d_name);
-        closedir(dir);
-        return names;
-    }
-    std::string contents(const char *name) const {
-        std::string text;
-        int fd = open(path(name).c_str(), O_RDONLY);
-        char buffer[65536];
-        ssize_t got;
-        while ((got = read(fd, buffer, sizeof buffer)) > 0)
-            text.append(buffer, static_cast<size_t>(got));
-        close(fd);
-        return text;
-    }
-    void write_file(const char *name, const std::string &bytes, mode_t mode = 0600, uid_t uid = 0, gid_t gid = 0) {
-        int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        ASSERT_EQ(fchown(fd, uid, gid), 0);
-        ASSERT_EQ(fchmod(fd, mode), 0);
-        close(fd);
-    }
-
     cf_ref<CFDictionaryRef> envelope(CFDictionaryRef original) {
         auto target = make_dns({"1.1.1.1", "9.9.9.9"});
         return cf_ref<CFDictionaryRef>::adopt(create_backup_envelope(SERVICE, target.get(), original));

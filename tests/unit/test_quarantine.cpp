@@ -58,35 +58,6 @@ public:
         std::string out = testing::internal::GetCapturedStdout();
         return {status, out, testing::internal::GetCapturedStderr()};
     }
-
-    void write_file(const std::string &name, const std::string &bytes) {
-        int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        ASSERT_EQ(fchmod(fd, 0600), 0);
-        close(fd);
-    }
-    std::string contents(const std::string &name) const {
-        std::string text;
-        int fd = open(path(name).c_str(), O_RDONLY);
-        char buffer[256];
-        ssize_t got;
-        while (fd >= 0 && (got = read(fd, buffer, sizeof buffer)) > 0)
-            text.append(buffer, static_cast<size_t>(got));
-        if (fd >= 0)
-            close(fd);
-        return text;
-    }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        DIR *dir = opendir(directory.c_str());
-        while (struct dirent *entry = readdir(dir))
-            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
-                names.push_back(entry->d_name);
-        closedir(dir);
-        std::sort(names.begin(), names.end());
-        return names;
-    }
     void use_random_values(const std::vector<uint32_t> &values) {
         random_values = values;
         faults.random_values = random_values.data();

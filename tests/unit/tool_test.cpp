@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
+
+#include <dirent.h>
 
 #include "cli/state_directory.h"
 
@@ -30,6 +33,40 @@ void state_directory_test::TearDown() {
     state_directory_fd = -1;
     EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
     tool_test::TearDown();
+}
+
+std::vector<std::string> state_directory_test::entries() const {
+    std::vector<std::string> names;
+    DIR *dir = opendir(directory.c_str());
+    while (struct dirent *entry = dir ? readdir(dir) : nullptr)
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+            names.push_back(entry->d_name);
+    if (dir)
+        closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string state_directory_test::contents(const std::string &name) const {
+    std::string text;
+    int fd = open(path(name).c_str(), O_RDONLY);
+    char buffer[65536];
+    ssize_t got;
+    while (fd >= 0 && (got = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(got));
+    if (fd >= 0)
+        close(fd);
+    return text;
+}
+
+void state_directory_test::write_file(const std::string &name, const std::string &bytes, mode_t mode, uid_t uid,
+                                      gid_t gid) {
+    int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(fchown(fd, uid, gid), 0);
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    close(fd);
 }
 
 void state_directory_test::clear_state_directory() {

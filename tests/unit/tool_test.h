@@ -3,6 +3,9 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "os_faults.h"
 #include "platform/cf_ref.h"
@@ -31,6 +34,12 @@ public:
     void SetUp() override;
     void TearDown() override;
     std::string path(const std::string &name) const { return directory + "/" + name; }
+    // The state directory's entries, sorted; a file's bytes ("" when absent).
+    std::vector<std::string> entries() const;
+    std::string contents(const std::string &name) const;
+    // Writes NAME with BYTES, replacing it, then gives it owner and mode.
+    void write_file(const std::string &name, const std::string &bytes, mode_t mode = 0600, uid_t uid = 0,
+                    gid_t gid = 0);
     // Empties the state directory between the rows of a table.
     void clear_state_directory();
 
