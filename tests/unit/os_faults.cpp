@@ -26,8 +26,6 @@ bool staged_failure(fault_plan &plan) {
 
 FAULTABLE(open, int, (const char *p, int f, mode_t m), (p, f, m))
 FAULTABLE(openat, int, (int d, const char *p, int f, mode_t m), (d, p, f, m))
-FAULTABLE(read, ssize_t, (int fd, void *b, size_t n), (fd, b, n))
-FAULTABLE(write, ssize_t, (int fd, const void *b, size_t n), (fd, b, n))
 FAULTABLE(fstat, int, (int fd, struct stat *s), (fd, s))
 FAULTABLE(fstatat, int, (int d, const char *p, struct stat *s, int f), (d, p, s, f))
 FAULTABLE(lstat, int, (const char *p, struct stat *s), (p, s))
@@ -41,6 +39,28 @@ FAULTABLE(flock, int, (int fd, int op), (fd, op))
 FAULTABLE(unlinkat, int, (int d, const char *p, int f), (d, p, f))
 FAULTABLE(rename_exclusive, int, (int d, const char *a, const char *b), (d, a, b))
 FAULTABLE(clock_realtime, int, (struct timespec *t), (t))
+
+// The count that this call may move under its plan: the calls cycle through
+// every limit from 1 up, so that a buffer is split at every offset a loop
+// could get wrong.
+size_t transfer_length(const fault_plan &plan, size_t asked) {
+    if (plan.short_transfers <= 0)
+        return asked;
+    size_t limit = 1 + static_cast<size_t>((plan.calls - 1) % plan.short_transfers);
+    return asked < limit ? asked : limit;
+}
+
+ssize_t faulty_read(int fd, void *buffer, size_t length) {
+    if (staged_failure(faults.read))
+        return -1;
+    return os_system.read(fd, buffer, transfer_length(faults.read, length));
+}
+
+ssize_t faulty_write(int fd, const void *buffer, size_t length) {
+    if (staged_failure(faults.write))
+        return -1;
+    return os_system.write(fd, buffer, transfer_length(faults.write, length));
+}
 
 // A close that fails has still released the descriptor, as on the real
 // system; only the result says otherwise.

@@ -1,8 +1,10 @@
 // Staged system-call faults for unit tests: every entry of the os table is
 // wrapped so that a test can make the Nth call of one operation fail with a
-// chosen errno, or be interrupted a number of times first, and can count
-// the calls made. Where a fault cannot be staged on a real file system
-// (a failing fsync, an interrupted flock), this is how it is reached.
+// chosen errno, or be interrupted a number of times first, can make reads
+// and writes move only a few bytes at a time, and can count the calls made.
+// Where a fault cannot be staged on a real file system (a failing fsync, an
+// interrupted flock, a short write to a regular file), this is how it is
+// reached.
 #pragma once
 
 #include <stdint.h>
@@ -16,6 +18,10 @@ struct fault_plan {
     int fail_at = 0;      // 1-based call that fails with `error`; 0: none
     int error = 0;
     int interruptions = 0; // EINTR for this many calls before any other outcome
+    // read and write only: each call moves at most 1, 2, ... short_transfers
+    // bytes in turn, really moving them, as a pipe or a signal can make it;
+    // 0: everything asked for.
+    int short_transfers = 0;
 };
 
 struct os_fault_plans {

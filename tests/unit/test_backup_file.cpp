@@ -175,6 +175,37 @@ TEST_F(BackupFile, InterruptedReadsAndWritesAreRepeated) {
     release_backup_envelope(&record);
 }
 
+// Reads and writes that move only a few bytes each, at every split a loop
+// could mishandle: the writer must still leave the whole file and the reader
+// must still see all of it. Each side is checked against an independent
+// copy of the bytes, so that neither can hide a fault of the other.
+TEST_F(BackupFile, ShortReadsAndWritesStillMoveTheWholeBackup) {
+    auto original = with_entry(make_dns({"8.8.8.8", "8.8.4.4"}, 1).get(), "DomainName", make_string("corp.example").get());
+    auto written = envelope(original.get());
+    auto data = cf_ref<CFDataRef>::adopt(CFPropertyListCreateData(kCFAllocatorDefault, written.get(), kCFPropertyListBinaryFormat_v1_0, 0, nullptr));
+    std::string bytes(reinterpret_cast<const char *>(CFDataGetBytePtr(data.get())), static_cast<size_t>(CFDataGetLength(data.get())));
+    for (int limit : {1, 2, 3, 7}) {
+        SCOPED_TRACE(limit);
+        clear_state_directory();
+        faults = os_fault_plans{};
+        faults.write.short_transfers = limit;
+        ASSERT_TRUE(durable_write_backup(written.get()));
+        EXPECT_EQ(contents("dns-original.plist"), bytes);
+        EXPECT_GE(faults.write.calls, static_cast<int>(bytes.size()) / limit) << "the writes were not shortened";
+
+        write_file("dns-original.plist", bytes);
+        faults.read.short_transfers = limit;
+        backup_envelope record{};
+        ASSERT_EQ(load_backup(&record), 1);
+        EXPECT_GE(faults.read.calls, static_cast<int>(bytes.size()) / limit) << "the reads were not shortened";
+        EXPECT_STREQ(record.service_id, SERVICE);
+        EXPECT_TRUE(record.original_exists);
+        EXPECT_TRUE(CFEqual(record.original_dns, original.get()));
+        EXPECT_TRUE(CFEqual(record.target_dns, make_dns({"1.1.1.1", "9.9.9.9"}).get()));
+        release_backup_envelope(&record);
+    }
+}
+
 TEST_F(BackupFile, EveryFailingStepLeavesNoTemporaryFileAndKeepsItsCause) {
     struct row {
         const char *what;
