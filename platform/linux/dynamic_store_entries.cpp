@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/linux/dynamic_store_hooks.h"
+
 namespace {
 
 constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -109,7 +111,7 @@ int create_temporary_entry(int dir_fd, char *name) {
 
 bool write_fully(int fd, const uint8_t *bytes, size_t length) {
     while (length > 0) {
-        ssize_t written = write(fd, bytes, length);
+        ssize_t written = write(fd, bytes, store_transfer_length(length));
         if (written < 0 && errno == EINTR)
             continue;
         if (written < 0)
@@ -134,7 +136,7 @@ ssize_t read_to_end(int fd, uint8_t *buffer, size_t capacity) {
             errno = EIO;
             return -1;
         }
-        ssize_t got = read(fd, buffer + total, capacity - total);
+        ssize_t got = read(fd, buffer + total, store_transfer_length(capacity - total));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)

@@ -6,7 +6,9 @@
 // mid-operation cannot redirect a read or a write. The store stands in for a
 // separate system service, so these calls go straight to the kernel rather
 // than through the tool's `os` table: a test that makes the tool's Nth open
-// fail must not also break the "other process" that the store is.
+// fail must not also break the "other process" that the store is. The
+// store's own fault plan (dynamic_store_testing.h) can shorten their reads
+// and writes instead.
 #pragma once
 
 #include <limits.h>

@@ -3,6 +3,8 @@
 // production run, each of these only counts and changes nothing.
 #pragma once
 
+#include <stddef.h>
+
 #include "platform/linux/systemconfiguration.h"
 
 enum class store_call { create, copy, set, remove, list };
@@ -19,3 +21,8 @@ bool store_set_keeps_other_value(CFPropertyListRef *kept);
 // when this is the planned copy. Store calls inside the callback are neither
 // counted nor faulted. The caller restores its own status afterwards.
 void run_after_copy_hook(SCDynamicStoreRef store, CFStringRef key);
+
+// Counts one read or write of an entry file and returns how many of its
+// `length` bytes it may ask for: all of them unless the plan shortens
+// transfers.
+size_t store_transfer_length(size_t length);

@@ -72,6 +72,14 @@ void run_after_copy_hook(SCDynamicStoreRef store, CFStringRef key) {
     serving_callback = false;
 }
 
+size_t store_transfer_length(size_t length) {
+    unsigned number = ++counts.transfers;
+    if (serving_callback || plan.short_transfers == 0)
+        return length;
+    size_t limit = 1 + (number - 1) % plan.short_transfers;
+    return length < limit ? length : limit;
+}
+
 bool dynamic_store_use_root_for_testing(const char *directory) {
     if (directory == nullptr) {
         test_store_directory[0] = '\0';

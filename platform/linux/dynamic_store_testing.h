@@ -40,6 +40,10 @@ struct dynamic_store_fault_plan {
     unsigned after_copy_at;
     void (*after_copy)(SCDynamicStoreRef store, CFStringRef key, void *context);
     void *after_copy_context;
+    // Each read or write of an entry file moves at most 1, 2, ...
+    // `short_transfers` bytes in turn, as the system may, so that every loop
+    // that must move a whole value meets partial transfers at every split.
+    unsigned short_transfers;
 };
 
 // Calls made since the plan was installed or the hooks were cleared,
@@ -50,6 +54,9 @@ struct dynamic_store_call_counts {
     unsigned set;
     unsigned remove;
     unsigned list;
+    // Reads and writes of entry files, each part of a partial transfer
+    // included.
+    unsigned transfers;
 };
 
 // Makes the store live in `directory` (a path of at most PATH_MAX - 1

@@ -161,6 +161,10 @@ protected:
         return write_value_at(entry_path(key), value);
     }
     bool file_holds(const char *key, CFPropertyListRef expected) { return file_holds_at(entry_path(key), expected); }
+    unsigned entry_size(const char *key) {
+        struct stat record;
+        return stat(entry_path(key).c_str(), &record) == 0 ? static_cast<unsigned>(record.st_size) : 0;
+    }
 
     // Back to an empty scratch directory: no store at all.
     void empty_scratch() { nftw(parent_.c_str(), remove_below_top, 16, FTW_DEPTH | FTW_PHYS); }
@@ -476,6 +480,28 @@ TEST_F(DynamicStore, ReaderNeverSeesATornValue) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(directory_names(store_), std::vector<std::string>{hex_name(dns_key)});
+}
+
+// Each side is checked against the file as written or read past the store,
+// so that a writer and a reader that both stop early cannot agree on a
+// shortened value.
+TEST_F(DynamicStore, ShortReadsAndWritesStillMoveWholeValues) {
+    auto written = make_data(700, 0x5a);
+    auto placed = make_dns("9.9.9.9");
+    for (unsigned limit : {1u, 2u, 3u, 7u}) {
+        SCOPED_TRACE(limit);
+        dynamic_store_fault_plan plan = {};
+        plan.short_transfers = limit;
+        dynamic_store_install_fault_plan(&plan);
+        ASSERT_TRUE(set(dns_key, written.get()));
+        EXPECT_TRUE(file_holds(dns_key, written.get()));
+        EXPECT_GE(dynamic_store_calls_for_testing().transfers, entry_size(dns_key) / limit) << "writes not shortened";
+
+        ASSERT_TRUE(put_directly(dns_key, placed.get()));
+        dynamic_store_install_fault_plan(&plan);
+        EXPECT_TRUE(holds(dns_key, placed.get()));
+        EXPECT_GE(dynamic_store_calls_for_testing().transfers, entry_size(dns_key) / limit) << "reads not shortened";
+    }
 }
 
 TEST_F(DynamicStore, PlannedFailureHitsOnlyTheNthCallOfItsKindAndChangesNothing) {
