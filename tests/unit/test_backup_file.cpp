@@ -106,7 +106,7 @@ TEST_F(BackupFile, LoadOutcomes) {
         {"symbolic link to a good backup",
          [](BackupFile *t, const std::string &b) {
              t->write_file("real", b);
-             symlink("real", t->path("dns-original.plist").c_str());
+             ASSERT_EQ(symlink("real", t->path("dns-original.plist").c_str()), 0);
          },
          -1, ELOOP},
     };
