@@ -80,11 +80,11 @@ Outcome = collections.namedtuple(
     "Outcome", "backup store marker quarantined temporaries store_temporaries strays modes")
 
 
-def read_store(box):
+def read_store(box, service=SERVICE):
     """The tagged value that the store holds for the service: None when
     absent, "damaged" when its file does not parse."""
     try:
-        data = box.read(sb.store_entry(SERVICE))
+        data = box.read(sb.store_entry(service))
     except FileNotFoundError:
         return None
     try:
@@ -100,8 +100,9 @@ def _read_or_none(box, relative):
         return None
 
 
-def observe(box):
-    """The Outcome of the runs so far in `box`."""
+def observe(box, service=SERVICE):
+    """The Outcome of the runs so far in `box`, with the store's value for
+    `service`."""
     names = box.listdir(STATE) or []
     quarantined = tuple(sorted(box.read(STATE + "/" + name) for name in names if _QUARANTINED.fullmatch(name)))
     temporaries = sum(1 for name in names if _TEMPORARY.fullmatch(name))
@@ -111,7 +112,7 @@ def observe(box):
     modes = tuple(sorted((_kind_of(name), box.describe(STATE + "/" + name)) for name in names))
     return Outcome(
         backup=_read_or_none(box, BACKUP),
-        store=read_store(box),
+        store=read_store(box, service),
         marker=_read_or_none(box, MARKER),
         quarantined=quarantined,
         temporaries=temporaries,

@@ -1,0 +1,103 @@
+"""Runs of ovrik-dnsctl-session inside a Sandbox, for the scenario tests and
+the demo.
+
+The session program runs the real tool and the real inspector, both from the
+build directory. Where a test must record or tamper with one of the tool's
+runs, the program is given a small stand-in (`--tool`) that numbers the runs
+it is asked for and execs the real tool, under strace for the run a test
+records or tampers with. strace counts calls per process, so "the Nth call
+of X in the Kth run" is stable between a recorded session and a tampered one
+that start from the same staged tree.
+"""
+
+import collections
+import json
+import os
+
+import campaign
+import faults
+import sandbox as sb
+
+SESSION = os.path.join(sb.BUILD_DIR, "ovrik-dnsctl-session")
+STATUS_TOOL = os.path.join(sb.BUILD_DIR, "ovrik-dnsctl-status")
+
+# Where the stand-ins live inside the sandbox: a root-owned directory that
+# no one else may write, as a root program may insist for what it runs.
+STAND_INS = "Library/Stand-ins"
+STAND_INS_PATH = "/" + STAND_INS
+WRAPPER = STAND_INS + "/ovrik-dnsctl"
+
+OUTCOME_STATUS = {"reached": 0, "superseded": 75, "unavailable": 69, "needs-administrator": 78}
+
+Session = collections.namedtuple("Session", "status runs outcome stderr")
+
+
+def session_missing():
+    return not os.path.exists(SESSION)
+
+
+def run(box, *args, tool=sb.TOOL, status_tool=STATUS_TOOL, attempts=None, options=(), timeout=120):
+    """One run of the session program with --json; a Session with its exit
+    status, the tool runs it reported (dicts) and its outcome (a dict)."""
+    argv = [SESSION, "--json", "--tool", tool, "--status-tool", status_tool, "--retry-delay-ms", "1"]
+    if attempts is not None:
+        argv += ["--attempts", str(attempts)]
+    result = box.run(argv + list(options) + list(args), timeout=timeout)
+    lines = [json.loads(line) for line in result.stdout.decode().splitlines() if line.strip()]
+    outcomes = [line for line in lines if "outcome" in line]
+    assert len(outcomes) == 1 and lines[-1] is outcomes[0], (args, result)
+    return Session(result.status, [line for line in lines if "run" in line], outcomes[0], result.stderr)
+
+
+def make_stand_in(box, name, text):
+    """A root-owned executable script inside the sandbox; its path there."""
+    if not os.path.isdir(box.path(STAND_INS)):
+        box.make_dir(STAND_INS, mode=0o755)
+    relative = STAND_INS + "/" + name
+    box.make_file(relative, text.encode(), mode=0o755)
+    return "/" + relative
+
+
+def _quoted(word):
+    return "'" + word.replace("'", "'\\''") + "'"
+
+
+def install_wrapper(box, record=False, tamper=None):
+    """The stand-in for the tool: the Kth run it is asked for writes its
+    arguments to run.K and execs the real tool, under strace when `record`
+    (trace.K) or when K is in `tamper` ({K: strace injection text})."""
+    plain = "exec %s \"$@\"" % _quoted(sb.TOOL)
+    traced = ("exec /usr/bin/env ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -f -qq %s -- "
+              + _quoted(sb.TOOL) + " \"$@\"")
+    cases = ""
+    if record:
+        cases = "*) %s ;;\n" % (traced % ("-s 4096 -o %s/trace.$n" % _quoted(STAND_INS_PATH)))
+    for number, injection in sorted((tamper or {}).items()):
+        name = injection.split(":", 1)[0]
+        cases += "%d) %s ;;\n" % (number, traced % ("-o /dev/null -e trace=%s -e inject=%s" % (name, injection)))
+    text = ("#!/bin/sh\n"
+            "dir=%s\n"
+            "n=1\n"
+            "while [ -e \"$dir/run.$n\" ]; do n=$((n + 1)); done\n"
+            "printf '%%s\\n' \"$@\" > \"$dir/run.$n\"\n"
+            "case $n in\n%s"
+            "esac\n"
+            "%s\n") % (_quoted(STAND_INS_PATH), cases, plain)
+    return make_stand_in(box, "ovrik-dnsctl", text)
+
+
+def wrapped_runs(box):
+    """[(arguments, [Call] or None)] of the runs made through the stand-in, in order."""
+    runs = []
+    number = 1
+    while os.path.exists(box.path("%s/run.%d" % (STAND_INS, number))):
+        args = box.read("%s/run.%d" % (STAND_INS, number)).decode().splitlines()
+        trace = box.path("%s/trace.%d" % (STAND_INS, number))
+        calls = None
+        if os.path.exists(trace):
+            with open(trace, encoding="utf-8", errors="replace") as handle:
+                calls = faults.parse_trace(handle.read())
+        runs.append((args, calls))
+        number += 1
+    return runs
+

@@ -1,0 +1,291 @@
+"""ovrik-dnsctl-session drives the real tool through connect, disconnect and
+recover from every state a transaction can be in, and each run is judged by
+what it leaves: the service's store entry, the backup, the quarantined files,
+the exit status and the outcome line.
+
+The states are staged as in the tool's own transaction table (A no backup,
+B original in force, C target in force, D another program's configuration,
+E an unsafe or malformed backup), plus E with the target in force, where
+ending the transaction must not claim success."""
+
+import collections
+import fcntl
+import json
+import os
+import plistlib
+import re
+import unittest
+
+import sandbox as sb
+import sessions
+import test_transaction_table as table
+from sandbox import BACKUP, STATE, STATE_PATH, Sandbox, get_dns, set_dns, tagged
+
+SERVICE = table.SERVICE
+ADDRESSES = table.ADDRESSES
+ORIGINAL = table.ORIGINAL
+TARGET = table.TARGET
+FOREIGN = table.FOREIGN
+CONNECT = ["connect", SERVICE] + ADDRESSES
+QUARANTINED = re.compile(re.escape(STATE_PATH) + r"/dns-original\.quarantine\.[0-9.]+\.[0-9a-f]{8}\.plist")
+TOOL_WORDS = {"snapshot", "apply", "target-matches", "restore", "discard-backup", "quarantine-backup"}
+
+MALFORMED = "E, OriginalExists the integer 1"
+MALFORMED_TARGET = "E, malformed, target in force"
+UNSAFE = "E, mode 0644"
+LINKED = "E, link to a valid backup"
+
+
+def stage(box, state):
+    """The machine in `state`, the store holding ORIGINAL before the
+    transaction began."""
+    if state == MALFORMED_TARGET:
+        table.reach(box, MALFORMED, ORIGINAL)
+        set_dns(box, SERVICE, TARGET)
+    else:
+        table.reach(box, state, ORIGINAL)
+
+
+# store: what the service's entry holds at the end ("before": as staged).
+# backup: None (no backup file), "kept" (byte for byte), or "recorded" (a
+# new backup whose original is what the store held when connect began).
+# quarantined: the staged backup was moved aside and its path reported.
+Row = collections.namedtuple("Row", "procedure state outcome store backup quarantined")
+
+END_IN_ORIGINAL = [("A", "reached", "original", None, False),
+                   ("B", "reached", "original", None, False),
+                   ("C", "reached", "original", None, False),
+                   ("D, foreign dictionary", "superseded", "foreign", None, True),
+                   ("D, entry removed", "superseded", "absent", None, True),
+                   # The record of the original was unreadable: the store
+                   # is left as it is, and only a person can tell whether
+                   # that is the original.
+                   (MALFORMED, "needs-administrator", "before", None, True),
+                   (MALFORMED_TARGET, "needs-administrator", "target", None, True),
+                   (UNSAFE, "needs-administrator", "original", "kept", False),
+                   (LINKED, "needs-administrator", "original", "kept", False)]
+
+ROWS = [
+    Row("connect", "A", "reached", "target", "recorded", False),
+    Row("connect", "B", "reached", "target", "kept", False),
+    Row("connect", "C", "reached", "target", "kept", False),
+    # Another transaction's leftovers are ended first; the new transaction
+    # then records what is in force now as its original.
+    Row("connect", "D, foreign dictionary", "reached", "target", "recorded", True),
+    Row("connect", "D, entry removed", "reached", "target", "recorded", True),
+    Row("connect", MALFORMED, "reached", "target", "recorded", True),
+    Row("connect", UNSAFE, "needs-administrator", "original", "kept", False),
+    Row("connect", LINKED, "needs-administrator", "original", "kept", False),
+] + [Row(procedure, *cells) for procedure in ("disconnect", "recover") for cells in END_IN_ORIGINAL]
+
+
+def session_or_skip(test):
+    if sessions.session_missing():
+        test.skipTest("no ovrik-dnsctl-session in %s" % sb.BUILD_DIR)
+
+
+class SessionChecks(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        session_or_skip(self)
+
+    def assert_well_formed(self, session, procedure):
+        """Every line is what the program's readers expect, and the exit
+        status is the outcome's."""
+        outcome = session.outcome
+        self.assertEqual(session.status, sessions.OUTCOME_STATUS[outcome["outcome"]], session)
+        self.assertEqual((outcome["exit"], outcome["procedure"]), (session.status, procedure))
+        self.assertTrue(outcome["explanation"], outcome)
+        for number, made in enumerate(session.runs, 1):
+            self.assertEqual(made["run"], number, session.runs)
+            self.assertTrue(made["argv"][0] in TOOL_WORDS or made["argv"][0] == "ovrik-dnsctl-status", made)
+        self.assertEqual(session.stderr, b"")
+
+    def assert_quarantine(self, box, session, quarantined_bytes):
+        """The staged backup was moved aside and its path reported (when
+        `quarantined_bytes` is not None), or nothing was."""
+        names = [name for name in box.listdir(STATE) if ".quarantine." in name]
+        path = session.outcome["quarantined"]
+        if quarantined_bytes is None:
+            self.assertEqual((names, path), ([], None), session)
+            return
+        self.assertRegex(path or "", QUARANTINED)
+        self.assertEqual(names, [os.path.basename(path)])
+        self.assertEqual(box.read(path), quarantined_bytes)
+        self.assertEqual(box.describe(path), ("file", 0, 0, 0o600))
+
+
+class StateTable(SessionChecks):
+    def test_each_procedure_from_each_state(self):
+        for row in ROWS:
+            with self.subTest("%s from %s" % (row.procedure, row.state)), Sandbox() as box:
+                stage(box, row.state)
+                before = get_dns(box, SERVICE)
+                backup_before = box.read(BACKUP) if os.path.lexists(box.path(BACKUP)) else None
+                neighbour = box.fingerprint(sb.store_entry(table.OTHER_SERVICE))
+
+                args = CONNECT if row.procedure == "connect" else [row.procedure]
+                session = sessions.run(box, *args)
+
+                self.assert_well_formed(session, row.procedure)
+                self.assertEqual(session.outcome["outcome"], row.outcome, session)
+                expected = {"original": ORIGINAL, "target": TARGET, "foreign": FOREIGN, "absent": None,
+                            "before": before}[row.store]
+                self.assertEqual(tagged(get_dns(box, SERVICE)), tagged(expected))
+                self.assertEqual(box.fingerprint(sb.store_entry(table.OTHER_SERVICE)), neighbour)
+                if row.backup is None:
+                    self.assertFalse(os.path.lexists(box.path(BACKUP)))
+                elif row.backup == "kept":
+                    self.assertEqual(box.read(BACKUP), backup_before)
+                else:
+                    self.assertEqual(tagged(sb.read_backup(box)),
+                                     tagged(table.envelope(SERVICE, before, ADDRESSES)))
+                    self.assertEqual(box.describe(BACKUP), ("file", 0, 0, 0o600))
+                self.assert_quarantine(box, session, backup_before if row.quarantined else None)
+                self.assertFalse([name for name in box.listdir(STATE) if name.endswith(".tmp")])
+
+
+class ForeignChange(SessionChecks):
+    def test_a_change_or_removal_during_the_connection_is_kept_and_ends_the_transaction(self):
+        for label, value in (("changed", FOREIGN), ("removed", None)):
+            with self.subTest(label), Sandbox() as box:
+                stage(box, "A")
+                connected = sessions.run(box, *CONNECT)
+                self.assertEqual(connected.status, 0, connected)
+                self.assertEqual(tagged(get_dns(box, SERVICE)), tagged(TARGET))
+                backup = box.read(BACKUP)
+
+                set_dns(box, SERVICE, value)
+                ended = sessions.run(box, "disconnect")
+
+                self.assert_well_formed(ended, "disconnect")
+                self.assertEqual((ended.status, ended.outcome["outcome"]), (75, "superseded"))
+                self.assertEqual(tagged(get_dns(box, SERVICE)), tagged(value))
+                self.assertFalse(os.path.lexists(box.path(BACKUP)))
+                # The old original stays on record for support.
+                self.assert_quarantine(box, ended, backup)
+                # Nothing is left open: a later recovery has nothing to do.
+                again = sessions.run(box, "recover")
+                self.assertEqual((again.status, again.outcome["quarantined"]), (0, None), again)
+                self.assertEqual(tagged(get_dns(box, SERVICE)), tagged(value))
+
+
+class Unavailable(SessionChecks):
+    def test_a_store_that_keeps_refusing_leaves_the_transaction_open_and_says_so(self):
+        for procedure in ("disconnect", "recover"):
+            with self.subTest(procedure), Sandbox() as box:
+                stage(box, "C")
+                backup = box.read(BACKUP)
+                box.read_only.append(sb.STORE_DIR)
+                session = sessions.run(box, procedure, attempts=3)
+                box.read_only.clear()
+
+                self.assert_well_formed(session, procedure)
+                self.assertEqual((session.status, session.outcome["outcome"]), (69, "unavailable"))
+                # Bounded: the same command, a few times, never a quarantine.
+                self.assertEqual([made["argv"] for made in session.runs], [["restore"]] * 3)
+                self.assertTrue(all(made["exit"] == 69 for made in session.runs), session.runs)
+                self.assertEqual(box.read(BACKUP), backup)
+                self.assert_quarantine(box, session, None)
+                self.assertEqual(tagged(get_dns(box, SERVICE)), tagged(TARGET))
+                # Once the store is back, the same procedure finishes the job.
+                finished = sessions.run(box, procedure)
+                self.assertEqual(finished.status, 0, finished)
+                self.assertEqual(tagged(get_dns(box, SERVICE)), tagged(ORIGINAL))
+
+
+class Deadline(SessionChecks):
+    def test_a_run_that_outlives_its_deadline_is_killed_and_reported(self):
+        # The real tool waits without limit for the transaction lock, held
+        # here by another process.
+        with Sandbox() as box:
+            stage(box, "C")
+            backup = box.read(BACKUP)
+            with open(box.path(sb.LOCK), "rb") as lock:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                session = sessions.run(box, "recover", attempts=2, options=["--deadline-ms", "300"], timeout=60)
+            self.assert_well_formed(session, "recover")
+            self.assertEqual((session.status, session.outcome["outcome"]), (69, "unavailable"))
+            self.assertTrue(session.runs and all(made["timed_out"] for made in session.runs), session.runs)
+            self.assertEqual(box.read(BACKUP), backup)
+            self.assertEqual(tagged(get_dns(box, SERVICE)), tagged(TARGET))
+
+
+# Reports, as one JSON line, what the process was given: its open
+# descriptors, its environment as exec passed it, and its input.
+REPORTER = """#!/usr/bin/python3 -I
+import json, os
+descriptors = {}
+for name in os.listdir("/proc/self/fd"):
+    try:
+        descriptors[name] = os.readlink("/proc/self/fd/" + name)
+    except OSError:
+        pass  # the listing's own descriptor, closed by now
+with open("/proc/self/environ", "rb") as handle:
+    environment = [item.decode() for item in handle.read().split(b"\\0") if item]
+print(json.dumps({"descriptors": sorted(descriptors), "stdin": descriptors.get("0"),
+                  "environment": environment}))
+"""
+
+
+class Spawn(SessionChecks):
+    def test_the_tool_gets_only_standard_descriptors_a_fixed_environment_and_no_input(self):
+        with Sandbox() as box:
+            reporter = sessions.make_stand_in(box, "reporter", REPORTER)
+            # Descriptors and variables the caller has must not reach the tool.
+            result = box.run(["/bin/sh", "-c", 'exec 5</dev/null 7>/tmp/out; exec "$@"', "sh",
+                              sessions.SESSION, "--json", "--tool", reporter, "--retry-delay-ms", "1",
+                              "recover"],
+                             env={"PATH": "/usr/bin:/bin", "LD_PRELOAD": "/tmp/none.so", "SECRET": "x"})
+            lines = [json.loads(line) for line in result.stdout.decode().splitlines()]
+            runs = [line for line in lines if "run" in line]
+            self.assertTrue(runs, result)
+            for made in runs:
+                seen = json.loads(made["stdout"])
+                self.assertEqual(seen["descriptors"], ["0", "1", "2"], made)
+                self.assertEqual(seen["stdin"], "/dev/null")
+                names = {item.split("=", 1)[0] for item in seen["environment"]}
+                self.assertFalse(names & {"LD_PRELOAD", "SECRET"}, seen)
+                self.assertLessEqual(names, {"PATH", "LANG", "LC_ALL"}, seen)
+            self.assertEqual(result.status, 0, result)
+
+    def test_a_tool_that_cannot_start_or_dies_is_never_success(self):
+        cases = [("missing", None), ("killed", "#!/bin/sh\nkill -9 $$\n")]
+        for label, text in cases:
+            with self.subTest(label), Sandbox() as box:
+                stage(box, "C")
+                tool = sessions.STAND_INS_PATH + "/absent"
+                if text:
+                    tool = sessions.make_stand_in(box, "dies", text)
+                session = sessions.run(box, "recover", tool=tool, attempts=2)
+                self.assert_well_formed(session, "recover")
+                self.assertEqual(session.status, 69, session)
+                made = session.runs[0]
+                if text:
+                    self.assertEqual(made["signal"], 9, made)
+                else:
+                    self.assertIsNone(made["exit"], made)
+                self.assertEqual(tagged(get_dns(box, SERVICE)), tagged(TARGET))
+                self.assertTrue(os.path.exists(box.path(BACKUP)))
+
+
+class CommandLine(unittest.TestCase):
+    def setUp(self):
+        session_or_skip(self)
+
+    def test_wrong_command_lines_get_the_usage_and_change_nothing(self):
+        cases = [[], ["frobnicate"], ["connect"], ["connect", SERVICE], ["disconnect", "extra"],
+                 ["connect", SERVICE, "1.1.1.1", "9.9.9.9", "8.8.8.8"], ["--attempts"], ["--bogus", "recover"]]
+        for args in cases:
+            with self.subTest(args), Sandbox() as box:
+                stage(box, "C")
+                before = box.fingerprint()
+                result = box.run([sessions.SESSION] + args, timeout=30)
+                self.assertEqual((result.status, result.stdout), (64, b""), result)
+                self.assertIn(b"usage", result.stderr)
+                self.assertEqual(box.fingerprint(), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
