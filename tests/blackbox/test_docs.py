@@ -11,7 +11,7 @@ from sandbox import Sandbox, TOOL
 
 SOURCE_DIR = os.environ.get("OVRIK_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 DOCS = os.path.join(os.path.abspath(SOURCE_DIR), "docs")
-PAGES = ["ovrik-dnsctl.8", "ovrik-dnsctl-status.8"]
+PAGES = ["ovrik-dnsctl.8", "ovrik-dnsctl-status.8", "ovrik-dnsctl-session.8"]
 TOOL_STATUSES = ["0", "1", "64", "65", "69", "70", "73", "74", "75", "77", "78"]
 
 
@@ -59,7 +59,8 @@ class ManualPages(unittest.TestCase):
         self.assertEqual(synopsis, commands)
 
     def test_every_exit_status_is_explained(self):
-        cases = [(PAGES[0], TOOL_STATUSES), (PAGES[1], ["0", "64", "69", "71", "74", "75", "77", "78"])]
+        cases = [(PAGES[0], TOOL_STATUSES), (PAGES[1], ["0", "64", "69", "71", "74", "75", "77", "78"]),
+                 (PAGES[2], ["0", "64", "69", "75", "78"])]
         for page, statuses in cases:
             with self.subTest(page):
                 body = section(render(page).stdout.decode(), "EXIT STATUS")

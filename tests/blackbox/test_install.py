@@ -19,6 +19,7 @@ EXPECTED = {
     "bin/dynstore": 0o755,
     "share/man/man8/ovrik-dnsctl.8": 0o644,
     "share/man/man8/ovrik-dnsctl-status.8": 0o644,
+    "share/man/man8/ovrik-dnsctl-session.8": 0o644,
 }
 
 
@@ -44,7 +45,7 @@ class Install(unittest.TestCase):
         if os.geteuid() == 0:
             self.assertEqual(owner, (0, 0))
 
-        for page in ("ovrik-dnsctl.8", "ovrik-dnsctl-status.8"):
+        for page in ("ovrik-dnsctl.8", "ovrik-dnsctl-status.8", "ovrik-dnsctl-session.8"):
             with open(os.path.join(prefix, "share/man/man8", page), "rb") as copy, \
                     open(os.path.join(DOCS, page), "rb") as source:
                 self.assertEqual(copy.read(), source.read())
