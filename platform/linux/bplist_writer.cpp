@@ -275,15 +275,17 @@ bool write_document(bplist_writer &w) {
         errno = ENOMEM;
         return false;
     }
-    unsigned ref_size = size_for(w.count - 1);
+    // CoreFoundation's reader wants references wide enough for the object
+    // count and offsets wide enough for the offset table's own start, not
+    // just for the largest index and the last object's offset.
+    unsigned ref_size = size_for(w.count);
     cf_buffer_append(&w.out, "bplist00", 8);
-    uint64_t last_offset = 0;
     for (uint64_t i = 0; i < w.count; i++) {
-        offsets[i] = last_offset = w.out.length;
+        offsets[i] = w.out.length;
         put_object(w, w.objects[i], ref_size);
     }
     uint64_t table_offset = w.out.length;
-    unsigned offset_size = size_for(last_offset);
+    unsigned offset_size = size_for(table_offset);
     for (uint64_t i = 0; i < w.count; i++)
         cf_buffer_append_be(&w.out, offsets[i], offset_size);
     free(offsets);

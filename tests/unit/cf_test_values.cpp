@@ -3,6 +3,8 @@
 
 #include <stdlib.h>
 
+#include "fuzz/bplist_trailer_check.h"
+
 pl str(const char *text) { return pl::adopt(CFStringCreateWithCString(kCFAllocatorDefault, text, kCFStringEncodingUTF8)); }
 
 pl i32(int32_t value) { return pl::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &value)); }
@@ -64,7 +66,16 @@ std::string big_endian(uint64_t value, unsigned size) {
     return out;
 }
 
-std::string to_bplist(const pl &value) { return serialise(value, kCFPropertyListBinaryFormat_v1_0); }
+// Every document the writer produces in any test is held to the layout rule
+// of the platform's reader, which a read back through our own cannot check.
+std::string to_bplist(const pl &value) {
+    std::string document = serialise(value, kCFPropertyListBinaryFormat_v1_0);
+    if (!document.empty()) {
+        EXPECT_STREQ(bplist_trailer_fault(reinterpret_cast<const uint8_t *>(document.data()), document.size()), nullptr)
+            << document.size() << "-byte document";
+    }
+    return document;
+}
 
 std::string to_xml(const pl &value) { return serialise(value, kCFPropertyListXMLFormat_v1_0); }
 

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "cf_test_values.h"
+#include "fuzz/bplist_trailer_check.h"
+#include "storage/backup_envelope.h"
 
 namespace {
 
@@ -99,6 +101,60 @@ TEST_F(Bplist, WriterSizesReferencesAndOffsetsToTheDocument) {
     pl back = from_bplist(document);
     ASSERT_TRUE(back);
     EXPECT_TRUE(CFEqual(back.get(), value.get()));
+}
+
+// A document holding one ASCII string of `length` characters.
+pl string_of_length(size_t length) { return str(std::string(length, 'x').c_str()); }
+
+// An array of `count` distinct strings: count + 1 objects.
+pl distinct_strings(int count) {
+    CFMutableArrayRef array = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
+    for (int i = 0; i < count; i++)
+        CFArrayAppendValue(array, str(std::to_string(i).c_str()).get());
+    return pl::adopt(array);
+}
+
+// The platform's reader wants offsets wide enough for the offset table's
+// own start, and references wide enough for the object count; the files
+// that miss by one byte are those whose last object starts below a bound
+// and whose table starts at or past it. to_bplist checks that rule on every
+// document; here are the documents on either side of each bound.
+TEST_F(Bplist, WriterSizesOffsetsToReachTheTableAndReferencesToHoldTheCount) {
+    constexpr char service[SERVICE_ID_SIZE] = "6F1A2B3C-4D5E-6F70-8192-A3B4C5D6E7F8";
+    pl target = dict({{"ServerAddresses", arr({str("1.1.1.1"), str("9.9.9.9")})}, {"SearchOrder", i32(5000)}});
+    pl original = dict({{"ServerAddresses", arr({str("192.168.100.100")})},
+                        {"SearchDomains", arr({str("xxxxxxxxxxxxxxxxxxxxx.example")})},
+                        {"SearchOrder", i32(1)}});
+    pl backup = pl::adopt(create_backup_envelope(service, static_cast<CFDictionaryRef>(target.get()),
+                                                 static_cast<CFDictionaryRef>(original.get())));
+    struct {
+        const char *name;
+        pl value;
+        uint64_t table_offset;
+        unsigned offset_size, ref_size;
+    } cases[] = {
+        {"table at 255", string_of_length(244), 255, 1, 1},
+        {"table at 256, the one object at 8", string_of_length(245), 256, 2, 1},
+        {"backup whose table starts at 256", backup, 256, 2, 1},
+        {"table at 65535", string_of_length(65523), 65535, 2, 1},
+        {"table at 65536, the one object at 8", string_of_length(65524), 65536, 4, 1},
+        {"255 objects", distinct_strings(254), 0, 2, 1},
+        {"256 objects", distinct_strings(255), 0, 2, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.value);
+        std::string document = to_bplist(c.value);
+        ASSERT_FALSE(document.empty());
+        if (c.table_offset) {
+            EXPECT_EQ(trailer_field(document, 24), c.table_offset);
+        }
+        EXPECT_EQ(static_cast<uint8_t>(document[document.size() - 32 + 6]), c.offset_size);
+        EXPECT_EQ(static_cast<uint8_t>(document[document.size() - 32 + 7]), c.ref_size);
+        pl back = from_bplist(document);
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(CFEqual(back.get(), c.value.get()));
+    }
 }
 
 TEST_F(Bplist, EveryKindSurvivesAWriteAndARead) {
