@@ -10,7 +10,8 @@
 //     valid target;
 //   - an accepted record, built, written and read again as snapshot and the
 //     readers would, comes back equal: the reader accepts nothing that the
-//     writer could not have produced.
+//     writer could not have produced;
+//   - that written backup is laid out as CoreFoundation's reader requires.
 #pragma once
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bplist_trailer_check.h"
 #include "cli/paths.h"
 #include "cli/state_directory.h"
 #include "dns/service_id.h"
@@ -64,6 +66,9 @@ inline const char *check_backup_rebuilds(const backup_envelope &record) {
         CFPropertyListCreateData(kCFAllocatorDefault, envelope.get(), kCFPropertyListBinaryFormat_v1_0, 0, nullptr));
     if (!data)
         return "the envelope of an accepted backup does not serialise";
+    if (const char *fault = bplist_trailer_fault(CFDataGetBytePtr(data.get()),
+                                                 static_cast<size_t>(CFDataGetLength(data.get()))))
+        return fault;
     auto root = cf_ref<CFPropertyListRef>::adopt(
         CFPropertyListCreateWithData(kCFAllocatorDefault, data.get(), kCFPropertyListImmutable, nullptr, nullptr));
     if (!root)

@@ -1,8 +1,9 @@
 // libFuzzer target for the binary property-list reader. Any input must be
 // handled without a crash, a hang or unbounded memory (the sanitizers and
 // libFuzzer's limits watch those); beyond that, whatever parses must write
-// out and parse back to a deep-equal value, and every value made must be
-// freed.
+// out in the layout CoreFoundation's reader accepts and parse back to a
+// deep-equal value, and every value made must be freed.
+#include "bplist_trailer_check.h"
 #include "platform/frameworks.h"
 
 #include <stdio.h>
@@ -61,6 +62,9 @@ void check_round_trip(CFPropertyListRef value) {
         CFPropertyListCreateData(kCFAllocatorDefault, value, kCFPropertyListBinaryFormat_v1_0, 0, nullptr);
     if (!written)
         fail("a parsed value did not serialise");
+    const char *fault = bplist_trailer_fault(CFDataGetBytePtr(written), static_cast<size_t>(CFDataGetLength(written)));
+    if (fault)
+        fail(fault);
     CFPropertyListRef again = parse(CFDataGetBytePtr(written), static_cast<size_t>(CFDataGetLength(written)));
     CFRelease(written);
     if (!again)
