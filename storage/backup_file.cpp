@@ -15,19 +15,22 @@
 
 namespace {
 
-// Fills BUFFER from FD. False on a read error (errno set) or when the file
-// ends early (errno untouched): it was shortened under us.
-bool read_fully(int fd, uint8_t *buffer, size_t length) {
+// Fills BUFFER from FD: valid when it is full; malformed when the file ends
+// early, as it was shortened under us (errno untouched); failed on a read
+// error (errno set).
+backup_reading read_fully(int fd, uint8_t *buffer, size_t length) {
     size_t done = 0;
     while (done < length) {
         ssize_t got = os.read(fd, buffer + done, length - done);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
-            return false;
+        if (got < 0)
+            return backup_reading::failed;
+        if (got == 0)
+            return backup_reading::malformed;
         done += static_cast<size_t>(got);
     }
-    return true;
+    return backup_reading::valid;
 }
 
 // False on a write error (errno set) or a write that made no progress.
@@ -48,42 +51,63 @@ bool write_fully(int fd, const uint8_t *data, size_t length) {
 
 bool has_backup_size(const struct stat &record) { return record.st_size >= 1 && record.st_size <= BACKUP_SIZE_LIMIT; }
 
-// The LENGTH bytes of the open backup as a data value; none when a read
-// fails (errno set), the file ends early (errno untouched) or the value
-// cannot be made. The read buffer is freed before returning, so that a
-// large backup is not held twice while it is parsed.
-cf_ref<CFDataRef> read_backup_data(int fd, size_t length) {
+// Puts the LENGTH bytes of the open backup in *DATA: valid, or why not as
+// read_fully says, or failed with ENOMEM when memory is short. The read
+// buffer is freed before returning, so that a large backup is not held
+// twice while it is parsed.
+backup_reading read_backup_data(int fd, size_t length, cf_ref<CFDataRef> *data) {
     uint8_t *buffer = static_cast<uint8_t *>(malloc(length));
-    if (buffer == nullptr)
-        return {};
-    cf_ref<CFDataRef> data;
-    if (read_fully(fd, buffer, length))
-        data = cf_ref<CFDataRef>::adopt(CFDataCreate(kCFAllocatorDefault, buffer, static_cast<CFIndex>(length)));
+    if (buffer == nullptr) {
+        errno = ENOMEM;
+        return backup_reading::failed;
+    }
+    backup_reading outcome = read_fully(fd, buffer, length);
+    if (outcome == backup_reading::valid) {
+        *data = cf_ref<CFDataRef>::adopt(CFDataCreate(kCFAllocatorDefault, buffer, static_cast<CFIndex>(length)));
+        if (!*data) {
+            errno = ENOMEM;
+            outcome = backup_reading::failed;
+        }
+    }
+    int cause = errno;
     free(buffer);
-    return data;
+    errno = cause;
+    return outcome;
 }
 
-// Checks and reads the open backup: 1 or -1, as load_backup.
-int read_open_backup(int fd, backup_envelope *record) {
+// Checks and reads the open backup, as read_backup.
+backup_reading read_open_backup(int fd, backup_envelope *record) {
     struct stat file;
     if (os.fstat(fd, &file) != 0)
-        return -1;
-    if (!is_root_private_file(file) || !has_backup_size(file)) {
+        return backup_reading::failed;
+    if (!is_root_private_file(file)) {
         errno = EPERM;
-        return -1;
+        return backup_reading::unsafe;
     }
-    auto data = read_backup_data(fd, static_cast<size_t>(file.st_size));
-    if (!data)
-        return -1;
+    if (!has_backup_size(file)) {
+        errno = EPERM;
+        return backup_reading::malformed;
+    }
+    cf_ref<CFDataRef> data;
+    backup_reading outcome = read_backup_data(fd, static_cast<size_t>(file.st_size), &data);
+    if (outcome != backup_reading::valid)
+        return outcome;
     CFErrorRef error = nullptr;
+    errno = 0;
     auto root = cf_ref<CFPropertyListRef>::adopt(
         CFPropertyListCreateWithData(kCFAllocatorDefault, data.get(), kCFPropertyListImmutable, nullptr, &error));
+    // Memory is the parser's only cause that is not the content's fault.
+    bool out_of_memory = !root && errno == ENOMEM;
     auto error_owner = cf_ref<CFErrorRef>::adopt(error);
     // Only the parsed value is needed from here on.
     data.reset();
+    if (out_of_memory) {
+        errno = ENOMEM;
+        return backup_reading::failed;
+    }
     if (!root)
-        return -1;
-    return decode_backup_envelope(root.get(), record) ? 1 : -1;
+        return backup_reading::malformed;
+    return decode_backup_envelope(root.get(), record) ? backup_reading::valid : backup_reading::malformed;
 }
 
 // Removes the temporary name after a failure, keeping the failure's cause
@@ -127,19 +151,34 @@ bool install_backup_file(const char *temporary_name, const uint8_t *data, size_t
 
 } // namespace
 
-int load_backup(backup_envelope *record) {
+backup_reading read_backup(backup_envelope *record) {
     if (state_directory_fd < 0) {
         errno = EBADF;
-        return -1;
+        return backup_reading::failed;
     }
     int fd = os.openat(state_directory_fd, BACKUP_FILE_NAME, O_RDONLY | EXISTING_FILE_OPEN_FLAGS, 0);
-    if (fd < 0)
-        return errno == ENOENT ? 0 : -1;
-    int result = read_open_backup(fd, record);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return backup_reading::absent;
+        // O_NOFOLLOW refuses a link in the backup's place this way.
+        return errno == ELOOP ? backup_reading::unsafe : backup_reading::failed;
+    }
+    backup_reading outcome = read_open_backup(fd, record);
     int cause = errno;
     os.close(fd);
     errno = cause;
-    return result;
+    return outcome;
+}
+
+int load_backup(backup_envelope *record) {
+    switch (read_backup(record)) {
+    case backup_reading::valid: return 1;
+    case backup_reading::absent: return 0;
+    case backup_reading::unsafe:
+    case backup_reading::malformed:
+    case backup_reading::failed: break;
+    }
+    return -1;
 }
 
 bool durable_write_backup(CFDictionaryRef envelope) {

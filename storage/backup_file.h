@@ -18,6 +18,22 @@ constexpr long BACKUP_SIZE_LIMIT = 1048576;
 //      or content that does not parse or decode leaves errno unset.
 int load_backup(backup_envelope *record);
 
+// What reading the backup found, finer than load_backup's -1: a caller that
+// advises moving a backup aside must not take a passing failure (too many
+// open files, an I/O error) for a damaged file.
+enum class backup_reading {
+    valid,     // load_backup's 1
+    absent,    // load_backup's 0
+    unsafe,    // not a root-private regular file, or a link in its place
+    malformed, // root-private, but of the wrong size, shorter than that
+               // size, or not a property list that decodes as a backup
+    failed,    // a system call or an allocation failed; errno holds its cause
+};
+
+// Reads the backup as load_backup does, with the same RECORD and errno
+// contract, telling its refusals apart from failures to read it.
+backup_reading read_backup(backup_envelope *record);
+
 // Writes ENVELOPE as the backup: a temporary file, fully written and synced,
 // owned 0:0 with mode 0600, renamed into place only if no backup exists,
 // then the directory synced. ENVELOPE stays the caller's. False with errno:

@@ -63,9 +63,16 @@ int inspect_under_lock(int directory_fd, inspection *result) {
     case lock_outcome::held: break;
     }
     state_directory_fd = directory_fd;
-    if (!inspect_transaction(result)) {
+    switch (inspect_transaction(result)) {
+    case inspection_outcome::backup_unreadable:
+        report("could not read the DNS backup", errno);
+        status = EX_IOERR;
+        break;
+    case inspection_outcome::store_unreadable:
         report("could not read macOS DNS state");
         status = EX_UNAVAILABLE;
+        break;
+    case inspection_outcome::read: break;
     }
     state_directory_fd = -1;
     if (lock >= 0)

@@ -111,6 +111,27 @@ CFIndex CFStringGetLength(CFStringRef value) {
     return string ? string->utf16_length : 0;
 }
 
+void CFStringGetCharacters(CFStringRef value, CFRange range, UniChar *buffer) {
+    const cf_string *string = cf_as_string(value);
+    if (!string || !buffer || range.location < 0 || range.length < 0)
+        return;
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(cf_string_bytes(string));
+    CFIndex unit = 0, end = range.location + range.length;
+    for (size_t position = 0; position < string->length && unit < end;) {
+        uint32_t code_point = utf8_next(bytes, &position);
+        UniChar pair[2] = {static_cast<UniChar>(code_point), 0};
+        int count = 1;
+        if (code_point >= 0x10000) {
+            pair[0] = static_cast<UniChar>(0xD800 + ((code_point - 0x10000) >> 10));
+            pair[1] = static_cast<UniChar>(0xDC00 + ((code_point - 0x10000) & 0x3FF));
+            count = 2;
+        }
+        for (int k = 0; k < count && unit < end; ++k, ++unit)
+            if (unit >= range.location)
+                buffer[unit - range.location] = pair[k];
+    }
+}
+
 const char *ovrik_cf_string_utf8(CFStringRef value, size_t *length) {
     const cf_string *string = cf_as_string(value);
     if (!string) {

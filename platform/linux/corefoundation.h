@@ -20,6 +20,15 @@ typedef unsigned long CFTypeID;
 typedef unsigned long CFOptionFlags;
 typedef uint32_t CFStringEncoding;
 typedef double CFTimeInterval;
+typedef uint16_t UniChar;
+typedef struct {
+    CFIndex location;
+    CFIndex length;
+} CFRange;
+static inline CFRange CFRangeMake(CFIndex location, CFIndex length) {
+    CFRange range = {location, length};
+    return range;
+}
 typedef CFTimeInterval CFAbsoluteTime;
 
 typedef const void *CFTypeRef;
@@ -109,6 +118,9 @@ CFStringRef CFStringCreateWithFormat(CFAllocatorRef allocator, CFDictionaryRef f
                                      CFStringRef format, ...);
 Boolean CFStringGetCString(CFStringRef string, char *buffer, CFIndex buffer_size, CFStringEncoding encoding);
 CFIndex CFStringGetLength(CFStringRef string);
+// Copies the UTF-16 code units in RANGE, which must lie within the string,
+// into BUFFER: every unit, U+0000 included.
+void CFStringGetCharacters(CFStringRef string, CFRange range, UniChar *buffer);
 // The UTF-8 bytes of a string; borrowed, valid while the string lives. Not a
 // CoreFoundation call: serialisers and inspectors off Apple use it.
 const char *ovrik_cf_string_utf8(CFStringRef string, size_t *length);

@@ -11,6 +11,7 @@ import os
 import plistlib
 import shutil
 import stat
+import struct
 import subprocess
 import tempfile
 
@@ -344,10 +345,20 @@ class SizedInt:
         self.width = width
 
 
+class Date:
+    """A date that bplist() stores exactly as given: seconds from 2001-01-01
+    UTC as any double, NaN and the infinities included, which plistlib
+    cannot write."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+
+
 def bplist(value):
     """A binary property list of `value`, written independently of both
     plistlib and the tool: dictionaries keep their insertion order and
-    integers may be SizedInt. Supports dict, list, str, int, bool, bytes."""
+    integers may be SizedInt. Supports dict, list, str, int, bool, bytes
+    and Date."""
     objects = []
 
     def flatten(item):
@@ -388,6 +399,8 @@ def bplist(value):
             return b"\x09" if item else b"\x08"
         if isinstance(item, (int, SizedInt)):
             return encode_int(item)
+        if isinstance(item, Date):
+            return b"\x33" + struct.pack(">d", item.seconds)
         if isinstance(item, bytes):
             return marker(0x40, len(item)) + item
         if isinstance(item, str):

@@ -3,17 +3,20 @@ backup and the store as the tool itself reads them, and changes nothing on
 disk or in the store while doing so; never waits long for the lock."""
 
 import base64
+import datetime
 import fcntl
 import json
 import os
+import math
 import plistlib
+import socket
 import threading
 import time
 import unittest
 
 import faults
-from sandbox import (APP_SUPPORT, AS_USER, BACKUP, BUILD_DIR, LOCK, PRODUCT, STATE, STORE_DIR, Sandbox,
-                     dns_key, set_dns, write_backup)
+from sandbox import (APP_SUPPORT, AS_USER, BACKUP, BUILD_DIR, LOCK, PRODUCT, STATE, STORE_DIR, Date, Sandbox,
+                     bplist, dns_key, put_store_bytes, set_dns, write_backup)
 
 STATUS = os.path.join(BUILD_DIR, "ovrik-dnsctl-status")
 
@@ -27,6 +30,7 @@ FOREIGN = {"ServerAddresses": ["10.0.0.53"], "Note": 'quote " backslash \\ line\
            "Weight": -3, "Ratio": 0.25, "Enabled": True, "Disabled": False, "Blob": b"\x00\xffab",
            "Nested": [{"Depth": [1, 2]}, []]}
 
+BACKUP_NAME = "dns-original.plist"
 BUSY = b"ovrik-dnsctl-status: busy: a DNS transaction holds the lock; try again\n"
 USAGE = b"usage: ovrik-dnsctl-status [--json]\n"
 
@@ -152,6 +156,16 @@ def linked_backup(box):
     box.make_symlink(BACKUP, "elsewhere.plist")
 
 
+def socket_backup(box):
+    # A socket cannot even be opened: the second look must still see that
+    # it is no file of the tool's, not a failure that may pass.
+    box.make_proper_tree()
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(box.path(BACKUP))
+    listener.close()
+    box.own(BACKUP, 0, 0, 0o600)
+
+
 STATES = [
     ("no tree yet", no_tree, report("A", has_backup=False)),
     ("tree without lock file", tree_without_lock_file, report("A", has_backup=False)),
@@ -168,6 +182,7 @@ STATES = [
     ("backup empty", empty_backup, report("E", problem="malformed", has_backup=False)),
     ("backup mode 0644", world_readable_backup, report("E", problem="unsafe", has_backup=False)),
     ("backup a symbolic link", linked_backup, report("E", problem="unsafe", has_backup=False)),
+    ("backup a socket", socket_backup, report("E", problem="unsafe", has_backup=False)),
 ]
 
 
@@ -216,6 +231,155 @@ class States(unittest.TestCase):
             self.assertEqual(result.status, 0, result)
             shown = json.loads(result.stdout)
             self.assertEqual((shown["state"], shown["original"]), ("D", "(value too large to show)"))
+
+
+def unique_keys(pairs):
+    """json.loads hook that refuses an object with a key twice."""
+    keys = [key for key, _ in pairs]
+    assert len(keys) == len(set(keys)), keys
+    return dict(pairs)
+
+
+def strict_json(data):
+    """The document in DATA, which must be valid UTF-8 and valid JSON with
+    no key repeated within an object."""
+    return json.loads(data.decode("utf-8"), object_pairs_hook=unique_keys)
+
+
+def at(*when):
+    """Seconds from the store's epoch, 2001-01-01 UTC, to a UTC time."""
+    epoch = datetime.datetime(2001, 1, 1, tzinfo=datetime.timezone.utc)
+    return (datetime.datetime(*when, tzinfo=datetime.timezone.utc) - epoch).total_seconds()
+
+
+def nested(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+YEAR_1 = at(1, 1, 1)
+YEAR_10000 = at(9999, 12, 31, 23, 59, 59) + 1
+UNSHOWN_DATE = "(date not within the years 1 to 9999)"
+TOO_LARGE = "(value too large to show)"
+
+CONTROL = "".join(chr(c) for c in list(range(0x20)) + list(range(0x7f, 0xa0)))
+
+# (name, value as stored, as the JSON report shows it, as people see it
+# when that differs). Every value travels through the store and the backup.
+HOSTILE = [
+    ("U+0000 in values and keys", {"a\x00b": "x\x00y", "a\x00c": ["\x00"], "\x00": 1},
+     {"a\x00b": "x\x00y", "a\x00c": ["\x00"], "\x00": 1}, None),
+    ("control characters, quotes and backslashes", {"k" + CONTROL: CONTROL + '"\\\u2028\u2029'},
+     {"k" + CONTROL: CONTROL + '"\\\u2028\u2029'}, None),
+    ("characters beyond the BMP", {"\U0001f600": "caf\u00e9 \U00010348"},
+     {"\U0001f600": "caf\u00e9 \U00010348"}, None),
+    ("nested 100 deep", nested(100), TOO_LARGE, None),
+    ("year 1", [Date(YEAR_1)], ["0001-01-01T00:00:00Z"], None),
+    ("year 999", [Date(at(999, 3, 4, 5, 6, 7))], ["0999-03-04T05:06:07Z"], None),
+    ("last second of year 9999", [Date(YEAR_10000 - 0.5)], ["9999-12-31T23:59:59Z"], None),
+    ("just before 2001", [Date(-0.25)], ["2000-12-31T23:59:59Z"], None),
+    ("a leap day", [Date(at(2024, 2, 29, 12))], ["2024-02-29T12:00:00Z"], None),
+    ("year 0", [Date(YEAR_1 - 1)], [None], [UNSHOWN_DATE]),
+    ("year 10000", [Date(YEAR_10000)], [None], [UNSHOWN_DATE]),
+    ("year 318888", [Date(1e13)], [None], [UNSHOWN_DATE]),
+    ("1e300 and -1e300", [Date(1e300), Date(-1e300)], [None, None], [UNSHOWN_DATE] * 2),
+    ("NaN and the infinities", [Date(math.nan), Date(math.inf), Date(-math.inf)], [None] * 3,
+     [UNSHOWN_DATE] * 3),
+]
+
+
+class HostileValues(unittest.TestCase):
+    """Whatever another program stored, the report is valid JSON showing
+    every value whole, and the text for people holds no control character."""
+
+    def test_every_value_gives_valid_json_and_safe_text(self):
+        for name, value, shown, for_people in HOSTILE:
+            for_people = shown if for_people is None else for_people
+            with self.subTest(name), Sandbox() as box:
+                original = {"ServerAddresses": ["192.168.1.1"], "Value": value}
+                write_backup(box, bplist({"FormatVersion": 1, "ServiceID": SERVICE, "OriginalExists": True,
+                                          "OriginalDNS": original, "TargetDNS": TARGET}))
+                put_store_bytes(box, SERVICE, bplist({"Value": value}))
+                as_program = box.run([STATUS, "--json"], timeout=30)
+                self.assertEqual((as_program.status, as_program.stderr), (0, b""), as_program)
+                shown_report = strict_json(as_program.stdout)
+                # A value too large to show is replaced whole.
+                whole = (lambda other, value: TOO_LARGE if value == TOO_LARGE else dict(other, Value=value))
+                self.assertEqual(shown_report["original"], whole({"ServerAddresses": ["192.168.1.1"]}, shown))
+                self.assertEqual(shown_report["current"], whole({}, shown))
+
+                for_people_run = box.run([STATUS], timeout=30)
+                self.assertEqual((for_people_run.status, for_people_run.stderr), (0, b""), for_people_run)
+                text = for_people_run.stdout.decode("utf-8")
+                self.assertFalse([c for c in text if c in CONTROL and c != "\n"], text)
+                # One line a field, even for readers that also break lines
+                # at U+2028 and its kind.
+                lines = text.splitlines()
+                self.assertEqual(lines, text.split("\n")[:-1])
+                fields = dict(line.split(": ", 1) for line in lines)
+                self.assertEqual(json.loads(fields["current"], object_pairs_hook=unique_keys), whole({}, for_people))
+
+    def test_shared_structures_in_the_store_are_not_expanded(self):
+        node = ["leaf"]
+        for _ in range(60):
+            node = [node, node]
+        with Sandbox() as box:
+            after_apply(box)
+            put_store_bytes(box, SERVICE, plistlib.dumps({"Deep": node}, fmt=plistlib.FMT_BINARY))
+            result = box.run([STATUS, "--json"], timeout=30)
+            self.assertEqual(result.status, 0, result)
+            self.assertEqual(strict_json(result.stdout)["current"], TOO_LARGE)
+
+
+class PassingFailures(unittest.TestCase):
+    """A valid backup that cannot be read at the moment is not damaged: the
+    run ends with 74 and the cause, reports no state and advises nothing."""
+
+    def test_a_failure_to_read_a_valid_backup_is_not_taken_for_damage(self):
+        def fail_call(syscall, error, pick):
+            def run(box):
+                _, calls = faults.record(box, ["--json"], program=STATUS)
+                opened = next(call for call in calls if call.name == "openat" and BACKUP_NAME in call.args)
+                target = pick(calls, opened)
+                return faults.fail_nth(box, ["--json"], syscall, target.ordinal, error=error, program=STATUS)
+            return run
+
+        def on_backup(name):
+            def pick(calls, opened):
+                return next(call for call in calls[calls.index(opened):]
+                            if call.name == name and call.args.split(",")[0] == opened.result.split()[0])
+            return pick
+
+        def few_descriptors(box):
+            # The state directory and the lock take the last two allowed.
+            return box.run([STATUS, "--json"], wrapper=("prlimit", "--nofile=5:5"))
+
+        cases = [
+            ("descriptors exhausted", few_descriptors, "Too many open files"),
+            ("open fails with EIO", fail_call("openat", "EIO", lambda calls, opened: opened),
+             "Input/output error"),
+            ("open interrupted", fail_call("openat", "EINTR", lambda calls, opened: opened),
+             "Interrupted system call"),
+            ("open out of memory", fail_call("openat", "ENOMEM", lambda calls, opened: opened),
+             "Cannot allocate memory"),
+            ("system table full", fail_call("openat", "ENFILE", lambda calls, opened: opened),
+             "Too many open files in system"),
+            ("fstat fails", fail_call("newfstatat", "EIO", on_backup("newfstatat")), "Input/output error"),
+            ("read fails", fail_call("read", "EIO", on_backup("read")), "Input/output error"),
+        ]
+        for name, run, cause in cases:
+            with self.subTest(name), Sandbox() as box:
+                after_apply(box)
+                before = everything(box)
+                result = run(box)
+                self.assertEqual((result.status, result.stdout, result.stderr),
+                                 (74, b"", b"ovrik-dnsctl-status: could not read the DNS backup: %s\n"
+                                  % cause.encode()))
+                self.assertEqual(everything(box), before)
+                # Once the failure has passed, the same backup reads as it is.
+                self.assertEqual(strict_json(box.run([STATUS, "--json"]).stdout)["state"], "C")
 
 
 class Refusals(unittest.TestCase):

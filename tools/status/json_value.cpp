@@ -2,9 +2,9 @@
 
 #include <math.h>
 #include <stdio.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 namespace {
 
@@ -13,24 +13,67 @@ constexpr int MAX_DEPTH = 64;
 constexpr size_t MAX_TEXT = 4u << 20;
 // Seconds from the Unix epoch to CoreFoundation's, 2001-01-01 00:00:00 UTC.
 constexpr double CF_EPOCH_OFFSET = 978307200.0;
+// Unix times of 0001-01-01 00:00:00 UTC and of 10000-01-01 00:00:00 UTC.
+constexpr double FIRST_SHOWN_SECOND = -62135596800.0;
+constexpr double END_OF_SHOWN_SECONDS = 253402300800.0;
+constexpr char UNSHOWN_DATE_TEXT[] = "\"(date not within the years 1 to 9999)\"";
 
 struct render_budget {
     size_t objects_left;
     size_t text_end; // the output may not grow past this length
+    rendering style;
 };
 
 bool render(text_buffer *out, CFTypeRef value, int depth_left, render_budget *budget);
 
-// A string's UTF-8 bytes in a new buffer that the caller frees; none when
-// memory is short. UTF-8 needs at most three bytes per UTF-16 unit.
+// Appends the UTF-8 form of one code point below 0x110000; a surrogate
+// gets the three-byte form that append_json_string turns into an escape.
+void put_code_point(char **out, uint32_t code_point) {
+    unsigned char *next = reinterpret_cast<unsigned char *>(*out);
+    if (code_point < 0x80) {
+        *next++ = static_cast<unsigned char>(code_point);
+    } else if (code_point < 0x800) {
+        *next++ = static_cast<unsigned char>(0xC0 | code_point >> 6);
+        *next++ = static_cast<unsigned char>(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        *next++ = static_cast<unsigned char>(0xE0 | code_point >> 12);
+        *next++ = static_cast<unsigned char>(0x80 | (code_point >> 6 & 0x3F));
+        *next++ = static_cast<unsigned char>(0x80 | (code_point & 0x3F));
+    } else {
+        *next++ = static_cast<unsigned char>(0xF0 | code_point >> 18);
+        *next++ = static_cast<unsigned char>(0x80 | (code_point >> 12 & 0x3F));
+        *next++ = static_cast<unsigned char>(0x80 | (code_point >> 6 & 0x3F));
+        *next++ = static_cast<unsigned char>(0x80 | (code_point & 0x3F));
+    }
+    *out = reinterpret_cast<char *>(next);
+}
+
+// Every code unit of a string, U+0000 and unpaired surrogates included,
+// as UTF-8 in a new buffer that the caller frees (a surrogate without its
+// partner in its three-byte form); none when memory is short. Taking the
+// units rather than a C string keeps what follows a U+0000, and with it
+// keys that differ only there. Three bytes per unit are always enough.
 char *copy_utf8(CFStringRef string, size_t *length) {
-    size_t capacity = static_cast<size_t>(CFStringGetLength(string)) * 3 + 1;
-    char *text = static_cast<char *>(malloc(capacity));
-    if (text == nullptr)
+    size_t count = static_cast<size_t>(CFStringGetLength(string));
+    UniChar *units = static_cast<UniChar *>(calloc(count + 1, sizeof(UniChar)));
+    char *text = static_cast<char *>(malloc(count * 3 + 1));
+    if (units == nullptr || text == nullptr) {
+        free(units);
+        free(text);
         return nullptr;
-    if (!CFStringGetCString(string, text, static_cast<CFIndex>(capacity), kCFStringEncodingUTF8))
-        text[0] = '\0';
-    *length = strlen(text);
+    }
+    CFStringGetCharacters(string, CFRangeMake(0, static_cast<CFIndex>(count)), units);
+    char *end = text;
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t unit = units[i];
+        bool pair = unit >= 0xD800 && unit <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 &&
+                    units[i + 1] <= 0xDFFF;
+        if (pair)
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (units[++i] - 0xDC00);
+        put_code_point(&end, unit);
+    }
+    free(units);
+    *length = static_cast<size_t>(end - text);
     return text;
 }
 
@@ -76,16 +119,40 @@ void append_base64(text_buffer *out, CFDataRef data) {
     append_text(out, "\"");
 }
 
-void append_date(text_buffer *out, CFDateRef date) {
-    double seconds = floor(CFDateGetAbsoluteTime(date) + CF_EPOCH_OFFSET);
-    time_t unix_time = static_cast<time_t>(seconds);
-    struct tm utc;
-    char text[64];
-    if (!isfinite(seconds) || gmtime_r(&unix_time, &utc) == nullptr ||
-        strftime(text, sizeof text, "\"%Y-%m-%dT%H:%M:%SZ\"", &utc) == 0) {
-        append_text(out, "null");
+// The civil date of a day counted from 1970-01-01 in the proleptic
+// Gregorian calendar (after Howard Hinnant's days-to-civil algorithm).
+void civil_from_days(int64_t days, int64_t *year, unsigned *month, unsigned *day) {
+    days += 719468;
+    int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    unsigned day_of_era = static_cast<unsigned>(days - era * 146097);
+    unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    unsigned shifted_month = (5 * day_of_year + 2) / 153;
+    *day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+    *month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+    *year = static_cast<int64_t>(year_of_era) + era * 400 + (*month <= 2);
+}
+
+// ISO 8601 has four digits for the year, so only years 1 to 9999 are
+// written; anything else, and a value that is no number of seconds at all,
+// is shown as unknown. The range is checked on the floating-point value, so
+// the conversion to an integer below is always defined.
+void append_date(text_buffer *out, CFDateRef date, rendering style) {
+    double seconds = floor(CFDateGetAbsoluteTime(date)) + CF_EPOCH_OFFSET;
+    if (!(seconds >= FIRST_SHOWN_SECOND && seconds < END_OF_SHOWN_SECONDS)) {
+        append_text(out, style == rendering::for_programs ? "null" : UNSHOWN_DATE_TEXT);
         return;
     }
+    int64_t whole = static_cast<int64_t>(seconds);
+    int64_t days = whole >= 0 ? whole / 86400 : (whole - 86399) / 86400;
+    int64_t second_of_day = whole - days * 86400;
+    int64_t year;
+    unsigned month, day;
+    civil_from_days(days, &year, &month, &day);
+    char text[32];
+    snprintf(text, sizeof text, "\"%04d-%02u-%02uT%02d:%02d:%02dZ\"", static_cast<int>(year), month, day,
+             static_cast<int>(second_of_day / 3600), static_cast<int>(second_of_day / 60 % 60),
+             static_cast<int>(second_of_day % 60));
     append_text(out, text);
 }
 
@@ -193,17 +260,67 @@ bool render(text_buffer *out, CFTypeRef value, int depth_left, render_budget *bu
     else if (kind == CFDataGetTypeID())
         append_base64(out, static_cast<CFDataRef>(value));
     else if (kind == CFDateGetTypeID())
-        append_date(out, static_cast<CFDateRef>(value));
+        append_date(out, static_cast<CFDateRef>(value), budget->style);
     else
         append_text(out, "null");
     return out->length <= budget->text_end;
 }
 
+// The length of the sequence at BYTES and its code point in *CODE_POINT;
+// 0 for a byte that starts no sequence of the UTF-8 form (surrogates in
+// their three-byte form included, since copy_utf8 writes them).
+size_t decode_utf8(const unsigned char *bytes, size_t available, uint32_t *code_point) {
+    unsigned char lead = bytes[0];
+    size_t size = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (size == 0 || size > available)
+        return 0;
+    uint32_t value = size == 1 ? lead : lead & (0x7F >> size);
+    for (size_t k = 1; k < size; ++k) {
+        if ((bytes[k] & 0xC0) != 0x80)
+            return 0;
+        value = value << 6 | (bytes[k] & 0x3F);
+    }
+    static constexpr uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < smallest[size] || value > 0x10FFFF)
+        return 0;
+    *code_point = value;
+    return size;
+}
+
+// Quotes and backslashes must be escaped; control characters (C0, DEL and
+// C1) are, so that the text is safe on a terminal, and so are the line and
+// paragraph separators, so that every value stays on its line for any
+// reader. A surrogate alone has no UTF-8 form that a JSON reader accepts,
+// but has its \u escape.
+bool needs_escape(uint32_t code_point, size_t size) {
+    return size == 0 || code_point < 0x20 || code_point == '"' || code_point == '\\' ||
+           (code_point >= 0x7F && code_point <= 0x9F) || code_point == 0x2028 || code_point == 0x2029 ||
+           (code_point >= 0xD800 && code_point <= 0xDFFF);
+}
+
+void append_escape(text_buffer *out, uint32_t code_point) {
+    static constexpr char hex[] = "0123456789abcdef";
+    char escape[7] = {'\\', 0, 0, 0, 0, 0, 0};
+    switch (code_point) {
+    case '"': escape[1] = '"'; break;
+    case '\\': escape[1] = '\\'; break;
+    case '\n': escape[1] = 'n'; break;
+    case '\t': escape[1] = 't'; break;
+    case '\r': escape[1] = 'r'; break;
+    default:
+        escape[1] = 'u';
+        for (int k = 0; k < 4; ++k)
+            escape[2 + k] = hex[code_point >> (12 - 4 * k) & 15];
+    }
+    append_text(out, escape);
+}
+
 } // namespace
 
-void append_json_value(text_buffer *out, CFTypeRef value) {
+void append_json_value(text_buffer *out, CFTypeRef value, rendering style) {
     size_t start = out->length;
-    render_budget budget = {MAX_OBJECTS, start + MAX_TEXT};
+    render_budget budget = {MAX_OBJECTS, start + MAX_TEXT, style};
     if (render(out, value, MAX_DEPTH, &budget))
         return;
     truncate_text(out, start);
@@ -211,30 +328,20 @@ void append_json_value(text_buffer *out, CFTypeRef value) {
 }
 
 void append_json_string(text_buffer *out, const char *utf8, size_t length) {
-    static constexpr char hex[] = "0123456789abcdef";
     append_text(out, "\"");
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(utf8);
     size_t plain_from = 0;
-    for (size_t i = 0; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(utf8[i]);
-        if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f)
+    for (size_t i = 0; i < length;) {
+        uint32_t code_point = 0;
+        size_t size = decode_utf8(bytes + i, length - i, &code_point);
+        if (!needs_escape(code_point, size)) {
+            i += size;
             continue;
-        append_bytes(out, utf8 + plain_from, i - plain_from);
-        plain_from = i + 1;
-        char escape[7] = {'\\', static_cast<char>(c), 0, 0, 0, 0, 0};
-        if (c == '\n')
-            escape[1] = 'n';
-        else if (c == '\t')
-            escape[1] = 't';
-        else if (c == '\r')
-            escape[1] = 'r';
-        else if (c < 0x20 || c == 0x7f) {
-            escape[1] = 'u';
-            escape[2] = '0';
-            escape[3] = '0';
-            escape[4] = hex[c >> 4];
-            escape[5] = hex[c & 15];
         }
-        append_text(out, escape);
+        append_bytes(out, utf8 + plain_from, i - plain_from);
+        append_escape(out, size == 0 ? 0xFFFD : code_point);
+        i += size == 0 ? 1 : size;
+        plain_from = i;
     }
     append_bytes(out, utf8 + plain_from, length - plain_from);
     append_text(out, "\"");

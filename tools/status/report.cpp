@@ -47,7 +47,7 @@ void append_value_line(text_buffer *out, const char *label, bool exists, CFTypeR
     append_text(out, label);
     append_text(out, ": ");
     if (exists)
-        append_json_value(out, value);
+        append_json_value(out, value, rendering::for_people);
     else
         append_text(out, absent);
     append_text(out, "\n");
@@ -102,13 +102,13 @@ void append_json_report(text_buffer *out, const inspection &result) {
     append_json_field(out, "original_exists");
     append_json_boolean_or_null(out, known, result.backup.original_exists);
     append_json_field(out, "original");
-    append_json_value(out, known && result.backup.original_exists ? result.backup.original_dns : nullptr);
+    append_json_value(out, known && result.backup.original_exists ? result.backup.original_dns : nullptr, rendering::for_programs);
     append_json_field(out, "target");
-    append_json_value(out, known ? result.backup.target_dns : nullptr);
+    append_json_value(out, known ? result.backup.target_dns : nullptr, rendering::for_programs);
     append_json_field(out, "current_exists");
     append_json_boolean_or_null(out, known, result.current_exists);
     append_json_field(out, "current");
-    append_json_value(out, known && result.current_exists ? result.current.get() : nullptr);
+    append_json_value(out, known && result.current_exists ? result.current.get() : nullptr, rendering::for_programs);
     append_json_field(out, "backup_problem");
     const char *problem = problem_name(result.problem);
     if (problem != nullptr)

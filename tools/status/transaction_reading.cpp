@@ -1,5 +1,6 @@
 #include "tools/status/transaction_reading.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -11,15 +12,18 @@
 
 namespace {
 
-// load_backup says only that a backup cannot be trusted; look again, without
-// following a link, to tell one that someone else could have written from
-// one of ours that is damaged.
-backup_problem classify_unusable_backup() {
+// The reader could not read the name it opens. Look again, without
+// following a link, at what lies there: an entry that is plainly not a
+// file the tool writes (a socket, say, which cannot even be opened) is an
+// unsafe backup; otherwise the failure passes and says nothing about the
+// file. Keeps errno as the reader left it when the failure passes.
+bool entry_is_unsafe() {
+    int cause = errno;
     struct stat record;
-    if (fstatat(state_directory_fd, BACKUP_FILE_NAME, &record, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !is_root_private_file(record))
-        return backup_problem::unsafe;
-    return backup_problem::malformed;
+    bool unsafe = fstatat(state_directory_fd, BACKUP_FILE_NAME, &record, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  !is_root_private_file(record);
+    errno = cause;
+    return unsafe;
 }
 
 // The order matters when the original is itself the target: the tool then
@@ -35,25 +39,35 @@ transaction_state classify_reading(const inspection &result) {
 
 } // namespace
 
-bool inspect_transaction(inspection *result) {
-    int loaded = load_backup(&result->backup);
-    if (loaded == 0) {
+inspection_outcome inspect_transaction(inspection *result) {
+    switch (read_backup(&result->backup)) {
+    case backup_reading::absent:
         result->state = transaction_state::no_backup;
-        return true;
-    }
-    if (loaded < 0) {
+        return inspection_outcome::read;
+    case backup_reading::unsafe:
         result->state = transaction_state::unusable_backup;
-        result->problem = classify_unusable_backup();
-        return true;
+        result->problem = backup_problem::unsafe;
+        return inspection_outcome::read;
+    case backup_reading::malformed:
+        result->state = transaction_state::unusable_backup;
+        result->problem = backup_problem::malformed;
+        return inspection_outcome::read;
+    case backup_reading::failed:
+        if (!entry_is_unsafe())
+            return inspection_outcome::backup_unreadable;
+        result->state = transaction_state::unusable_backup;
+        result->problem = backup_problem::unsafe;
+        return inspection_outcome::read;
+    case backup_reading::valid: break;
     }
     service_key key;
     CFDictionaryRef value = nullptr;
     if (!open_service_key(result->backup.service_id, &key) ||
         !copy_current_dns(key.session.get(), key.key.get(), &result->current_exists, &value))
-        return false;
+        return inspection_outcome::store_unreadable;
     result->current = cf_ref<CFDictionaryRef>::adopt(value);
     result->state = classify_reading(*result);
-    return true;
+    return inspection_outcome::read;
 }
 
 const char *state_name(transaction_state state) {

@@ -18,7 +18,7 @@ enum class transaction_state : char {
 enum class backup_problem {
     none,
     unsafe,    // not a root-private regular file
-    malformed, // root-private, but empty, too large, unreadable or not a backup
+    malformed, // root-private, but empty, too large, cut short or not a backup
 };
 
 struct inspection {
@@ -35,11 +35,17 @@ struct inspection {
     ~inspection() { release_backup_envelope(&backup); }
 };
 
-// Reads the backup from the open state directory (state_directory_fd) with
-// load_backup and, when there is one, the service's entry in the store, and
-// decides the state; changes nothing anywhere. True with RESULT filled;
-// false when the store could not be read, and RESULT's state is then not
-// to be used.
-bool inspect_transaction(inspection *result);
+enum class inspection_outcome {
+    read,              // RESULT's state is known
+    backup_unreadable, // a system call or an allocation failed while reading the backup (errno set)
+    store_unreadable,  // the service's entry could not be read from the store
+};
+
+// Reads the backup from the open state directory (state_directory_fd) and,
+// when there is one, the service's entry in the store, and decides the
+// state; changes nothing anywhere. A backup is called unusable only for
+// what the tool itself refuses in it, never for a failure that may pass.
+// RESULT's state is to be used only when the outcome is read.
+inspection_outcome inspect_transaction(inspection *result);
 
 const char *state_name(transaction_state state);
