@@ -4,10 +4,14 @@
 
 #include "cli/dispatch.h"
 #include "cli/exit_status.h"
+#include "cli/inherited_state.h"
 #include "cli/messages.h"
 #include "cli/state_directory.h"
 
 int main(int argc, char **argv) {
+    // Silently: a standard descriptor may still be closed.
+    if (!reset_inherited_process_state())
+        return EX_OSERR;
     if (getuid() != 0 || geteuid() != 0) {
         report_message("this utility is reserved for the root helper");
         return EX_NOPERM;

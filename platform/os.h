@@ -45,3 +45,9 @@ struct os_calls {
 extern os_calls os;
 // The real calls, for tests that wrap an entry and then delegate.
 extern const os_calls os_system;
+
+// Closes every descriptor from LOWEST up, whatever the caller left open,
+// without walking up to a descriptor limit that may be huge. It cannot fail:
+// where the platform's quick way is refused it falls back to closing one by
+// one. Not in the table, as no test needs to break it.
+void close_descriptors_from(int lowest);

@@ -10,6 +10,7 @@
 #include <sysexits.h>
 #include <unistd.h>
 
+#include "cli/inherited_state.h"
 #include "cli/state_directory.h"
 #include "tools/status/transaction_reading.h"
 #include "tools/status/report.h"
@@ -120,6 +121,8 @@ int print_report(const inspection &result, bool json) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (!reset_inherited_process_state())
+        return EX_OSERR;
     if (getuid() != 0 || geteuid() != 0) {
         report("this program is reserved for root");
         return EX_NOPERM;

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include "platform/os_posix.h"
 
@@ -21,6 +22,15 @@ int os_rename_exclusive(int dir_fd, const char *from, const char *to) {
 }
 
 } // namespace
+
+void close_descriptors_from(int lowest) {
+    if (::close_range(static_cast<unsigned>(lowest), ~0U, 0) == 0)
+        return;
+    // A kernel before 5.9 has no close_range: close up to the soft limit.
+    long limit = ::sysconf(_SC_OPEN_MAX);
+    for (long fd = lowest; fd < limit; ++fd)
+        ::close(static_cast<int>(fd));
+}
 
 constexpr os_calls os_system = os_calls_with(os_full_sync, os_rename_exclusive);
 

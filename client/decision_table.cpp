@@ -1,0 +1,306 @@
+#include "client/decision_table.h"
+
+#include <array>
+
+// Declared and never defined: a constant evaluation that reaches it does
+// not compile, which is how a bad table entry stops the build.
+void invalid_decision_table_entry();
+
+namespace {
+
+struct decision_text {
+    const char *procedure, *step, *status, *action, *target;
+};
+
+constexpr decision_text decision_texts[] = {
+#define DECISION(procedure, step, status, action, target) {#procedure, #step, #status, #action, #target},
+#include "client/decision_table.def"
+#undef DECISION
+};
+
+constexpr const char *step_names[] = {
+#define STEP(name, runs) #name,
+#include "client/decision_table.def"
+#undef STEP
+};
+
+constexpr step_runs step_runs_of[] = {
+#define STEP(name, runs) step_runs::runs,
+#include "client/decision_table.def"
+#undef STEP
+};
+
+constexpr size_t step_count = sizeof step_names / sizeof step_names[0];
+constexpr size_t row_count = sizeof decision_texts / sizeof decision_texts[0];
+
+constexpr bool same_text(const char *a, const char *b) {
+    while (*a != '\0' && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+
+struct named_value {
+    const char *name;
+    int value;
+};
+
+constexpr named_value status_names[] = {
+    {"SIGNALLED", STATUS_SIGNALLED},
+    {"EXHAUSTED", STATUS_EXHAUSTED},
+    {"ANY", STATUS_ANY},
+    {"STATE_A", STATUS_STATE_A},
+    {"STATE_B", STATUS_STATE_B},
+    {"STATE_C", STATUS_STATE_C},
+    {"STATE_D", STATUS_STATE_D},
+    {"STATE_E_MALFORMED", STATUS_STATE_E_MALFORMED},
+    {"STATE_E_UNSAFE", STATUS_STATE_E_UNSAFE},
+    {"BUSY", STATUS_BUSY},
+    {"FAILED", STATUS_FAILED},
+    {"REACHED", STATUS_REACHED},
+    {"SUPERSEDED", STATUS_SUPERSEDED},
+    {"UNAVAILABLE", STATUS_UNAVAILABLE},
+    {"NEEDS_ADMINISTRATOR", STATUS_NEEDS_ADMINISTRATOR},
+};
+
+// The exit statuses of the tool (its sysexits set and target-matches' 1).
+constexpr int tool_statuses[] = {0, 1, 64, 65, 69, 70, 73, 74, 75, 77, 78};
+
+constexpr int parse_status(const char *text) {
+    if (text[0] >= '0' && text[0] <= '9') {
+        int value = 0;
+        for (const char *c = text; *c != '\0'; c++) {
+            if (*c < '0' || *c > '9')
+                invalid_decision_table_entry();
+            value = value * 10 + (*c - '0');
+        }
+        for (int known : tool_statuses)
+            if (known == value)
+                return value;
+        invalid_decision_table_entry();
+    }
+    for (const named_value &entry : status_names)
+        if (same_text(entry.name, text))
+            return entry.value;
+    invalid_decision_table_entry();
+    return -1;
+}
+
+constexpr int parse_step(const char *text) {
+    for (size_t i = 0; i < step_count; i++)
+        if (same_text(step_names[i], text))
+            return static_cast<int>(i);
+    invalid_decision_table_entry();
+    return -1;
+}
+
+constexpr procedure_id parse_procedure(const char *text) {
+    if (same_text(text, "CONNECT"))
+        return procedure_id::CONNECT;
+    if (same_text(text, "DISCONNECT"))
+        return procedure_id::DISCONNECT;
+    if (same_text(text, "RECOVER"))
+        return procedure_id::RECOVER;
+    invalid_decision_table_entry();
+    return procedure_id::CONNECT;
+}
+
+constexpr action_id parse_action(const char *text) {
+    if (same_text(text, "GOTO"))
+        return action_id::GOTO;
+    if (same_text(text, "REPEAT_ONCE"))
+        return action_id::REPEAT_ONCE;
+    if (same_text(text, "RETRY"))
+        return action_id::RETRY;
+    if (same_text(text, "FINISH"))
+        return action_id::FINISH;
+    invalid_decision_table_entry();
+    return action_id::FINISH;
+}
+
+constexpr int parse_target(action_id action, const char *text) {
+    switch (action) {
+    case action_id::GOTO:
+    case action_id::REPEAT_ONCE: return parse_step(text);
+    case action_id::RETRY:
+        if (!same_text(text, "-"))
+            invalid_decision_table_entry();
+        return -1;
+    case action_id::FINISH: {
+        int outcome = parse_status(text);
+        if (outcome < STATUS_REACHED || outcome > STATUS_NEEDS_ADMINISTRATOR)
+            invalid_decision_table_entry();
+        return outcome;
+    }
+    }
+    return -1;
+}
+
+constexpr std::array<decision_row, row_count> compile_rows() {
+    std::array<decision_row, row_count> rows{};
+    for (size_t i = 0; i < row_count; i++) {
+        const decision_text &text = decision_texts[i];
+        rows[i].procedure = parse_procedure(text.procedure);
+        rows[i].step = static_cast<step_id>(parse_step(text.step));
+        rows[i].status = parse_status(text.status);
+        rows[i].action = parse_action(text.action);
+        rows[i].target = parse_target(rows[i].action, text.target);
+    }
+    return rows;
+}
+
+constexpr std::array<decision_row, row_count> rows = compile_rows();
+
+constexpr const decision_row *lookup(procedure_id procedure, step_id step, int status) {
+    const decision_row *fallback = nullptr;
+    for (const decision_row &row : rows)
+        if (row.procedure == procedure && row.step == step) {
+            if (row.status == status)
+                return &row;
+            if (row.status == STATUS_ANY)
+                fallback = &row;
+        }
+    return fallback;
+}
+
+constexpr bool procedure_has_step(procedure_id procedure, step_id step) {
+    for (const decision_row &row : rows)
+        if (row.procedure == procedure && row.step == step)
+            return true;
+    return false;
+}
+
+constexpr bool rows_are_unique() {
+    for (size_t i = 0; i < row_count; i++)
+        for (size_t j = i + 1; j < row_count; j++)
+            if (rows[i].procedure == rows[j].procedure && rows[i].step == rows[j].step &&
+                rows[i].status == rows[j].status)
+                return false;
+    return true;
+}
+
+// What a step can give, so that every one of them has a row.
+constexpr bool step_can_give(step_runs runs, int status) {
+    switch (runs) {
+    case step_runs::INSPECT: return status >= STATUS_STATE_A && status <= STATUS_FAILED;
+    case step_runs::RECOVER: return status >= STATUS_REACHED && status <= STATUS_NEEDS_ADMINISTRATOR;
+    default:
+        if (status == STATUS_SIGNALLED)
+            return true;
+        for (int known : tool_statuses)
+            if (known == status)
+                return true;
+        return false;
+    }
+}
+
+constexpr bool every_status_is_answered() {
+    const int candidates[] = {0,
+                              1,
+                              64,
+                              65,
+                              69,
+                              70,
+                              73,
+                              74,
+                              75,
+                              77,
+                              78,
+                              STATUS_SIGNALLED,
+                              STATUS_STATE_A,
+                              STATUS_STATE_B,
+                              STATUS_STATE_C,
+                              STATUS_STATE_D,
+                              STATUS_STATE_E_MALFORMED,
+                              STATUS_STATE_E_UNSAFE,
+                              STATUS_BUSY,
+                              STATUS_FAILED,
+                              STATUS_REACHED,
+                              STATUS_SUPERSEDED,
+                              STATUS_UNAVAILABLE,
+                              STATUS_NEEDS_ADMINISTRATOR};
+    for (const decision_row &row : rows) {
+        step_runs runs = step_runs_of[static_cast<size_t>(row.step)];
+        // A row for a status the step cannot give is a misreading.
+        if (row.status != STATUS_ANY && row.status != STATUS_EXHAUSTED && !step_can_give(runs, row.status))
+            return false;
+        for (int status : candidates)
+            if (step_can_give(runs, status) && lookup(row.procedure, row.step, status) == nullptr)
+                return false;
+        // A retry needs a row for the moment its attempts run out, and
+        // that row must move on.
+        if (row.action == action_id::RETRY) {
+            const decision_row *exhausted = lookup(row.procedure, row.step, STATUS_EXHAUSTED);
+            if (exhausted == nullptr || exhausted->status != STATUS_EXHAUSTED ||
+                exhausted->action == action_id::RETRY || exhausted->action == action_id::REPEAT_ONCE)
+                return false;
+        }
+    }
+    return true;
+}
+
+constexpr bool targets_are_sound() {
+    for (const decision_row &row : rows) {
+        if (row.action != action_id::GOTO && row.action != action_id::REPEAT_ONCE)
+            continue;
+        step_id target = static_cast<step_id>(row.target);
+        if (!procedure_has_step(row.procedure, target))
+            return false;
+        if (row.action == action_id::REPEAT_ONCE &&
+            step_runs_of[static_cast<size_t>(target)] != step_runs_of[static_cast<size_t>(row.step)])
+            return false;
+    }
+    // The procedure run as a step has no such step itself, so the nesting
+    // is one level deep.
+    for (const decision_row &row : rows)
+        if (row.procedure == procedure_id::RECOVER && step_runs_of[static_cast<size_t>(row.step)] == step_runs::RECOVER)
+            return false;
+    return true;
+}
+
+// No chain of GOTO and REPEAT_ONCE leads back to a step already run: with
+// a finite retry bound, each procedure then ends after finitely many runs.
+constexpr bool steps_form_no_loop() {
+    for (procedure_id procedure : {procedure_id::CONNECT, procedure_id::DISCONNECT, procedure_id::RECOVER}) {
+        // A step whose successors are all settled is settled; after
+        // step_count rounds, an unsettled step lies on a loop.
+        bool settled[step_count] = {};
+        for (size_t round = 0; round < step_count; round++)
+            for (size_t step = 0; step < step_count; step++) {
+                bool all_settled = true;
+                for (const decision_row &row : rows)
+                    if (row.procedure == procedure && static_cast<size_t>(row.step) == step &&
+                        (row.action == action_id::GOTO || row.action == action_id::REPEAT_ONCE) &&
+                        !settled[row.target])
+                        all_settled = false;
+                settled[step] = all_settled;
+            }
+        for (size_t step = 0; step < step_count; step++)
+            if (procedure_has_step(procedure, static_cast<step_id>(step)) && !settled[step])
+                return false;
+    }
+    return true;
+}
+
+static_assert(rows_are_unique(), "two rows decide the same procedure, step and status");
+static_assert(every_status_is_answered(), "a step lacks a row for a status it can give, or a retry lacks its exhausted row");
+static_assert(targets_are_sound(), "a row leads to a step that its procedure does not have");
+static_assert(steps_form_no_loop(), "the steps of a procedure form a loop");
+
+} // namespace
+
+const decision_row *find_decision(procedure_id procedure, step_id step, int status) {
+    return lookup(procedure, step, status);
+}
+
+step_id first_step(procedure_id procedure) {
+    for (const decision_row &row : rows)
+        if (row.procedure == procedure)
+            return row.step;
+    return step_id::SNAPSHOT;
+}
+
+step_runs runs_of(step_id step) { return step_runs_of[static_cast<size_t>(step)]; }
+
+const char *step_name(step_id step) { return step_names[static_cast<size_t>(step)]; }

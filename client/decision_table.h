@@ -1,0 +1,63 @@
+// The rows of client/decision_table.def, checked and typed when the library
+// is compiled: a misspelt name, a duplicate row, a step without an answer
+// for some status, a retry without an exhausted row or a loop between steps
+// fails the build instead of a helper in the field.
+#pragma once
+
+#include <stddef.h>
+
+enum class procedure_id { CONNECT, DISCONNECT, RECOVER };
+
+enum class step_id {
+#define STEP(name, runs) name,
+#include "client/decision_table.def"
+#undef STEP
+};
+
+// What running a step means.
+enum class step_runs { SNAPSHOT, APPLY, TARGET_MATCHES, RESTORE, DISCARD, QUARANTINE, INSPECT, RECOVER };
+
+enum class action_id { GOTO, REPEAT_ONCE, RETRY, FINISH };
+
+// One number space for everything a step can give: a tool's exit status
+// (0 to 255) and the names below.
+enum : int {
+    STATUS_SIGNALLED = 1000, // killed, timed out or not started
+    STATUS_EXHAUSTED,
+    STATUS_ANY,
+    // The inspector's readings.
+    STATUS_STATE_A = 1100,
+    STATUS_STATE_B,
+    STATUS_STATE_C,
+    STATUS_STATE_D,
+    STATUS_STATE_E_MALFORMED,
+    STATUS_STATE_E_UNSAFE,
+    STATUS_BUSY,
+    STATUS_FAILED,
+    // A sub-procedure's outcome.
+    STATUS_REACHED = 1200,
+    STATUS_SUPERSEDED,
+    STATUS_UNAVAILABLE,
+    STATUS_NEEDS_ADMINISTRATOR,
+};
+
+struct decision_row {
+    procedure_id procedure = procedure_id::CONNECT;
+    step_id step = step_id::SNAPSHOT;
+    int status = 0;
+    action_id action = action_id::FINISH;
+    // A step_id for GOTO and REPEAT_ONCE; a STATUS_ outcome for FINISH
+    // (STATUS_REACHED and the three after it); -1 for RETRY.
+    int target = -1;
+};
+
+// The row that decides STATUS at STEP of PROCEDURE: its own row, else the
+// step's ANY row; nullptr when the step has neither (the build rules that
+// out for every status a step can give).
+const decision_row *find_decision(procedure_id procedure, step_id step, int status);
+
+// The step a procedure starts with: that of its first row.
+step_id first_step(procedure_id procedure);
+
+step_runs runs_of(step_id step);
+const char *step_name(step_id step);

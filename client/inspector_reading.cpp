@@ -1,0 +1,58 @@
+#include "client/inspector_reading.h"
+
+#include <string.h>
+
+#include "client/decision_table.h"
+
+namespace {
+
+constexpr char STATE_PREFIX[] = "{\"state\":\"";
+// State E prints null for everything that needs a readable backup, so its
+// report is short and ends with the problem; a report that does not end so
+// was cut short or is not the inspector's.
+constexpr char MALFORMED_END[] = ",\"backup_problem\":\"malformed\"}";
+constexpr char UNSAFE_END[] = ",\"backup_problem\":\"unsafe\"}";
+
+bool ends_with(const ovrik_run_result *run, const char *end) {
+    size_t length = strlen(end);
+    return run->stdout_length >= length && memcmp(run->stdout_line + run->stdout_length - length, end, length) == 0;
+}
+
+} // namespace
+
+int read_inspector_verdict(const ovrik_run_result *run) {
+    if (run->kind != OVRIK_RUN_EXITED)
+        return STATUS_FAILED;
+    if (run->status == 75)
+        return STATUS_BUSY;
+    size_t prefix = sizeof STATE_PREFIX - 1;
+    if (run->status != 0 || run->stdout_length < prefix + 2 || memcmp(run->stdout_line, STATE_PREFIX, prefix) != 0 ||
+        run->stdout_line[prefix + 1] != '"')
+        return STATUS_FAILED;
+    switch (run->stdout_line[prefix]) {
+    case 'A': return STATUS_STATE_A;
+    case 'B': return STATUS_STATE_B;
+    case 'C': return STATUS_STATE_C;
+    case 'D': return STATUS_STATE_D;
+    case 'E':
+        if (ends_with(run, MALFORMED_END))
+            return STATUS_STATE_E_MALFORMED;
+        if (ends_with(run, UNSAFE_END))
+            return STATUS_STATE_E_UNSAFE;
+        return STATUS_FAILED;
+    default: return STATUS_FAILED;
+    }
+}
+
+const char *inspector_verdict_name(int verdict) {
+    switch (verdict) {
+    case STATUS_STATE_A: return "state A";
+    case STATUS_STATE_B: return "state B";
+    case STATUS_STATE_C: return "state C";
+    case STATUS_STATE_D: return "state D";
+    case STATUS_STATE_E_MALFORMED: return "state E, malformed";
+    case STATUS_STATE_E_UNSAFE: return "state E, unsafe";
+    case STATUS_BUSY: return "busy";
+    default: return "no reading";
+    }
+}

@@ -1,0 +1,172 @@
+/*
+ * Driving ovrik-dnsctl from the VPN's privileged helper: one run of the tool,
+ * and the connect, disconnect and recover procedures built on such runs.
+ *
+ * A C interface for C, C++, Objective-C and Swift (module OvrikDNSCtlClient):
+ * plain records and functions, no global state, nothing thrown. Every
+ * function may be called from any thread, as long as the records passed to
+ * it are not shared with another call running at the same time. The
+ * procedures must still be driven from one place in the helper: the tool
+ * keeps one transaction per machine.
+ */
+#ifndef OVRIK_DNSCTL_CLIENT_H
+#define OVRIK_DNSCTL_CLIENT_H
+
+#include <stdbool.h>
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Bytes kept of each of a run's standard output and standard error (the
+ * terminating zero included); whatever a run writes beyond is read and
+ * dropped, so a chatty child can neither block nor grow the caller. */
+#define OVRIK_RUN_TEXT_CAPACITY 4096
+#define OVRIK_SESSION_EXPLANATION_CAPACITY 1024
+
+typedef enum ovrik_run_kind {
+    OVRIK_RUN_EXITED = 0,      /* status holds the exit status */
+    OVRIK_RUN_SIGNALLED = 1,   /* status holds the terminating signal */
+    OVRIK_RUN_TIMED_OUT = 2,   /* outlived the deadline; killed and reaped */
+    OVRIK_RUN_NOT_STARTED = 3, /* start_error holds the errno value */
+} ovrik_run_kind;
+
+typedef struct ovrik_run_result {
+    ovrik_run_kind kind;
+    int status;
+    int start_error;
+    /* The first line of each stream, without its newline, zero-terminated;
+     * the length counts the bytes before the zero (a line may hold zero
+     * bytes of its own). At most OVRIK_RUN_TEXT_CAPACITY - 1 bytes. */
+    size_t stdout_length;
+    size_t stderr_length;
+    char stdout_line[OVRIK_RUN_TEXT_CAPACITY];
+    char stderr_line[OVRIK_RUN_TEXT_CAPACITY];
+} ovrik_run_result;
+
+/*
+ * Runs the program at PATH (absolute) with ARGV (argv[0] included,
+ * terminated by NULL), with posix_spawn and never a shell: an empty
+ * environment, standard input on /dev/null, standard output and error each
+ * on a pipe, no other descriptor open, default signal dispositions and an
+ * empty signal mask. With DEADLINE_MS above 0, a run still going after that
+ * many milliseconds is killed (SIGKILL) and reaped, and reported as timed
+ * out. Fills *RESULT in every case.
+ * Returns 0 when the program ran (whatever its result); -1 when it could
+ * not be started, with errno and result->start_error set (EINVAL for a
+ * relative path or a missing argument).
+ */
+int ovrik_run_command(const char *path, const char *const argv[], long deadline_ms, ovrik_run_result *result);
+
+typedef enum ovrik_session_outcome {
+    /* connect: the target is in force under this transaction; disconnect,
+     * recover: no transaction is open and the original is in force, or
+     * there was nothing to do. */
+    OVRIK_SESSION_REACHED = 0,
+    /* Not reached for now: the store, the disk or a run kept failing within
+     * the retry bound. The transaction is left open and safe; run again. */
+    OVRIK_SESSION_UNAVAILABLE = 69,
+    /* A newer configuration (someone else's) is in force; it was left alone
+     * and the transaction is closed (its backup quarantined). */
+    OVRIK_SESSION_SUPERSEDED = 75,
+    /* An administrator must look: a backup the tool did not write, a
+     * damaged backup moved aside with no way to tell whether the original
+     * is in force, or a status that no retry can mend. */
+    OVRIK_SESSION_NEEDS_ADMINISTRATOR = 78,
+} ovrik_session_outcome;
+
+typedef enum ovrik_session_procedure {
+    OVRIK_SESSION_CONNECT = 0,
+    OVRIK_SESSION_DISCONNECT = 1,
+    OVRIK_SESSION_RECOVER = 2,
+} ovrik_session_procedure;
+
+/* What a run of a procedure ran. */
+typedef enum ovrik_session_command {
+    OVRIK_COMMAND_SNAPSHOT = 0,
+    OVRIK_COMMAND_APPLY = 1,
+    OVRIK_COMMAND_TARGET_MATCHES = 2,
+    OVRIK_COMMAND_RESTORE = 3,
+    OVRIK_COMMAND_DISCARD_BACKUP = 4,
+    OVRIK_COMMAND_QUARANTINE_BACKUP = 5,
+    OVRIK_COMMAND_INSPECT = 6, /* ovrik-dnsctl-status --json */
+} ovrik_session_command;
+
+/* One run, as handed to the log callback; every pointer is borrowed for the
+ * length of the call only. */
+typedef struct ovrik_session_run {
+    unsigned number; /* from 1, across the whole procedure */
+    ovrik_session_command command;
+    /* The arguments as run, without the program's path: "restore", or
+     * "ovrik-dnsctl-status", "--json" for the inspector. */
+    const char *const *arguments;
+    size_t argument_count;
+    const ovrik_run_result *result;
+} ovrik_session_run;
+
+typedef void (*ovrik_sleep_function)(void *context, unsigned milliseconds);
+typedef int (*ovrik_run_function)(void *context, const char *path, const char *const argv[], long deadline_ms,
+                                  ovrik_run_result *result);
+typedef void (*ovrik_log_function)(void *context, const ovrik_session_run *run);
+
+typedef struct ovrik_session_config {
+    const char *tool_path;        /* absolute path of ovrik-dnsctl */
+    const char *status_tool_path; /* absolute path of ovrik-dnsctl-status */
+    /* Runs of one step that a passing failure may take, the first included
+     * (1 to 1000); the delay before the Nth retry is the initial delay
+     * doubled N - 1 times, at most the maximum (each up to 3600000). */
+    unsigned attempts;
+    unsigned initial_delay_ms;
+    unsigned maximum_delay_ms;
+    long deadline_ms; /* per run; 0 for none */
+    /* Injectable for tests and for helpers with their own run loop; NULL
+     * selects the real thing (nanosleep, ovrik_run_command, no log). */
+    ovrik_sleep_function sleep;
+    void *sleep_context;
+    ovrik_run_function run;
+    void *run_context;
+    ovrik_log_function log;
+    void *log_context;
+} ovrik_session_config;
+
+typedef struct ovrik_session_result {
+    ovrik_session_outcome outcome;
+    unsigned runs;
+    /* Where a backup was moved aside (the path quarantine-backup printed),
+     * or quarantined_length 0. */
+    size_t quarantined_length;
+    char quarantined_path[OVRIK_RUN_TEXT_CAPACITY];
+    char explanation[OVRIK_SESSION_EXPLANATION_CAPACITY];
+} ovrik_session_result;
+
+/* Fills *CONFIG with the defaults: no paths, 8 attempts, delays from 1 s
+ * doubling up to 32 s, a 120 s deadline per run, the real sleep and runner,
+ * no log. */
+void ovrik_session_config_init(ovrik_session_config *config);
+
+/*
+ * The procedures. Each fills *RESULT and returns 0 once the procedure ran to
+ * an outcome; -1 with errno EINVAL, having run nothing, when the
+ * configuration or an argument is unusable (a path not absolute, attempts or
+ * delays out of range, a missing service or address). DNS2 may be NULL.
+ * connect: snapshot and apply, recovering an earlier transaction once and
+ * rolling back when it gives up. disconnect, recover: restore and
+ * discard-backup, quarantining only a superseded transaction's backup or one
+ * confirmed malformed.
+ */
+int ovrik_session_connect(const ovrik_session_config *config, const char *service, const char *dns1,
+                          const char *dns2, ovrik_session_result *result);
+int ovrik_session_disconnect(const ovrik_session_config *config, ovrik_session_result *result);
+int ovrik_session_recover(const ovrik_session_config *config, ovrik_session_result *result);
+
+/* "reached", "superseded", "unavailable", "needs-administrator"; "connect",
+ * "disconnect", "recover". Static strings; NULL for a value not listed. */
+const char *ovrik_session_outcome_name(ovrik_session_outcome outcome);
+const char *ovrik_session_procedure_name(ovrik_session_procedure procedure);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

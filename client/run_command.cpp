@@ -1,0 +1,290 @@
+// One run of a program for the helper: started without a shell, with
+// nothing of the caller's but what it is given, its output captured within
+// fixed bounds, and killed when it outlives its deadline.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "client/ovrik_dnsctl_client.h"
+#include "client/spawn_platform.h"
+
+namespace {
+
+// A stream being captured: its read end, and where its first bytes go.
+struct capture {
+    int fd;
+    char *kept;
+    size_t length;
+};
+
+long long monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void close_pair(int ends[2]) {
+    for (int i = 0; i < 2; i++)
+        if (ends[i] >= 0)
+            close(ends[i]);
+    ends[0] = ends[1] = -1;
+}
+
+// A pipe end that landed on 0, 1 or 2 (the caller had one closed) would be
+// dup2'ed onto itself in the child, which keeps its close-on-exec flag:
+// the child would start with that standard descriptor closed.
+bool lift_above_standard(int ends[2]) {
+    for (int i = 0; i < 2; i++) {
+        if (ends[i] > 2)
+            continue;
+        int lifted = fcntl(ends[i], F_DUPFD_CLOEXEC, 3);
+        if (lifted < 0)
+            return false;
+        close(ends[i]);
+        ends[i] = lifted;
+    }
+    return true;
+}
+
+bool make_pipe(int ends[2]) {
+    if (!make_capture_pipe(ends)) {
+        ends[0] = ends[1] = -1;
+        return false;
+    }
+    if (!lift_above_standard(ends)) {
+        int cause = errno;
+        close_pair(ends);
+        errno = cause;
+        return false;
+    }
+    return true;
+}
+
+// Every signal back to its default in the child, none blocked: the caller
+// may ignore SIGPIPE or block SIGTERM, and the tool must not inherit that.
+bool set_child_signals(posix_spawnattr_t *attr, short flags) {
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigemptyset(&all);
+    for (int signal_number = 1; signal_number < NSIG; signal_number++)
+        if (signal_number != SIGKILL && signal_number != SIGSTOP)
+            sigaddset(&all, signal_number);
+    int failure = posix_spawnattr_setsigmask(attr, &none);
+    if (failure == 0)
+        failure = posix_spawnattr_setsigdefault(attr, &all);
+    if (failure == 0)
+        failure = posix_spawnattr_setflags(attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK |
+                                                                    POSIX_SPAWN_SETSIGDEF));
+    errno = failure;
+    return failure == 0;
+}
+
+// Starts PATH with standard input on /dev/null and OUT_END, ERR_END as its
+// standard output and error. The pid, or -1 with errno.
+pid_t spawn_child(const char *path, const char *const argv[], int out_end, int err_end) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    int failure = posix_spawn_file_actions_init(&actions);
+    if (failure != 0) {
+        errno = failure;
+        return -1;
+    }
+    failure = posix_spawnattr_init(&attr);
+    if (failure != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        errno = failure;
+        return -1;
+    }
+    short flags = 0;
+    pid_t pid = -1;
+    failure = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (failure == 0)
+        failure = posix_spawn_file_actions_adddup2(&actions, out_end, STDOUT_FILENO);
+    if (failure == 0)
+        failure = posix_spawn_file_actions_adddup2(&actions, err_end, STDERR_FILENO);
+    if (failure == 0 && !close_other_descriptors_in_child(&attr, &actions, &flags))
+        failure = errno;
+    if (failure == 0 && !set_child_signals(&attr, flags))
+        failure = errno;
+    // Nothing the caller's environment holds is for the tool: it takes no
+    // setting from there, and a root child must not be steered by it.
+    char *const empty_environment[] = {nullptr};
+    if (failure == 0)
+        failure = posix_spawn(&pid, path, &actions, &attr, const_cast<char *const *>(argv), empty_environment);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failure != 0) {
+        errno = failure;
+        return -1;
+    }
+    return pid;
+}
+
+// Reads what is there; keeps what fits, drops the rest. False at end of
+// stream or on a read error (the stream is then closed).
+bool drain(capture *stream) {
+    char scratch[4096];
+    for (;;) {
+        ssize_t got = read(stream->fd, scratch, sizeof scratch);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        if (got <= 0) {
+            close(stream->fd);
+            stream->fd = -1;
+            return false;
+        }
+        size_t room = OVRIK_RUN_TEXT_CAPACITY - 1 - stream->length;
+        size_t keep = static_cast<size_t>(got) < room ? static_cast<size_t>(got) : room;
+        memcpy(stream->kept + stream->length, scratch, keep);
+        stream->length += keep;
+    }
+}
+
+// Milliseconds left before DEADLINE_AT, or -1 for no deadline.
+int remaining_ms(long long deadline_at) {
+    if (deadline_at < 0)
+        return -1;
+    long long left = deadline_at - monotonic_ms();
+    return left <= 0 ? 0 : left > 1000000 ? 1000000 : static_cast<int>(left);
+}
+
+// Reads both streams until they end or the deadline passes. False when the
+// deadline passed first.
+bool capture_until_closed(capture streams[2], long long deadline_at) {
+    while (streams[0].fd >= 0 || streams[1].fd >= 0) {
+        pollfd watched[2];
+        nfds_t count = 0;
+        capture *order[2];
+        for (int i = 0; i < 2; i++)
+            if (streams[i].fd >= 0) {
+                watched[count] = {streams[i].fd, POLLIN, 0};
+                order[count++] = &streams[i];
+            }
+        int wait_ms = remaining_ms(deadline_at);
+        if (wait_ms == 0)
+            return false;
+        int ready = poll(watched, count, wait_ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return false;
+        for (nfds_t i = 0; i < count; i++)
+            if (watched[i].revents != 0)
+                drain(order[i]);
+    }
+    return true;
+}
+
+enum class reaping { reaped, deadline_passed, failed };
+
+// Reaps PID, waiting no longer than the deadline. On deadline_passed the
+// child is still ours to kill; on failed (errno: ECHILD when the caller lets
+// the system reap its children) it may be gone and its pid reused.
+reaping reap(pid_t pid, long long deadline_at, int *wait_status) {
+    for (;;) {
+        pid_t done = waitpid(pid, wait_status, deadline_at < 0 ? 0 : WNOHANG);
+        if (done == pid)
+            return reaping::reaped;
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done < 0)
+            return reaping::failed;
+        int wait_ms = remaining_ms(deadline_at);
+        if (wait_ms == 0)
+            return reaping::deadline_passed;
+        // The tool exits as it closes its output, so this is rarely more
+        // than one short pause.
+        timespec pause{0, (wait_ms < 5 ? wait_ms : 5) * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+void kill_and_reap(pid_t pid) {
+    kill(pid, SIGKILL);
+    int ignored;
+    while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Cuts the kept bytes at the first newline and zero-terminates them.
+void keep_first_line(char *text, size_t *length) {
+    void *newline = memchr(text, '\n', *length);
+    if (newline != nullptr)
+        *length = static_cast<size_t>(static_cast<char *>(newline) - text);
+    text[*length] = '\0';
+}
+
+int not_started(ovrik_run_result *result, int cause) {
+    result->kind = OVRIK_RUN_NOT_STARTED;
+    result->start_error = cause;
+    result->stdout_length = result->stderr_length = 0;
+    result->stdout_line[0] = result->stderr_line[0] = '\0';
+    errno = cause;
+    return -1;
+}
+
+} // namespace
+
+extern "C" int ovrik_run_command(const char *path, const char *const argv[], long deadline_ms,
+                                 ovrik_run_result *result) {
+    if (result == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    memset(result, 0, sizeof *result);
+    if (path == nullptr || path[0] != '/' || argv == nullptr || argv[0] == nullptr)
+        return not_started(result, EINVAL);
+    long long deadline_at = deadline_ms > 0 ? monotonic_ms() + deadline_ms : -1;
+
+    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    if (!make_pipe(out_pipe) || !make_pipe(err_pipe)) {
+        int cause = errno;
+        close_pair(out_pipe);
+        close_pair(err_pipe);
+        return not_started(result, cause);
+    }
+    pid_t pid = spawn_child(path, argv, out_pipe[1], err_pipe[1]);
+    int cause = errno;
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (pid < 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        return not_started(result, cause);
+    }
+
+    capture streams[2] = {{out_pipe[0], result->stdout_line, 0}, {err_pipe[0], result->stderr_line, 0}};
+    int wait_status = 0;
+    reaping outcome = capture_until_closed(streams, deadline_at) ? reap(pid, deadline_at, &wait_status)
+                                                                  : reaping::deadline_passed;
+    cause = errno;
+    for (capture &stream : streams)
+        if (stream.fd >= 0)
+            close(stream.fd);
+    if (outcome == reaping::failed) {
+        // Its status is lost; say so rather than invent one.
+        return not_started(result, cause);
+    } else if (outcome == reaping::deadline_passed) {
+        kill_and_reap(pid);
+        result->kind = OVRIK_RUN_TIMED_OUT;
+    } else if (WIFSIGNALED(wait_status)) {
+        result->kind = OVRIK_RUN_SIGNALLED;
+        result->status = WTERMSIG(wait_status);
+    } else {
+        result->kind = OVRIK_RUN_EXITED;
+        result->status = WEXITSTATUS(wait_status);
+    }
+    result->stdout_length = streams[0].length;
+    result->stderr_length = streams[1].length;
+    keep_first_line(result->stdout_line, &result->stdout_length);
+    keep_first_line(result->stderr_line, &result->stderr_length);
+    return 0;
+}

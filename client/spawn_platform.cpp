@@ -1,0 +1,60 @@
+#include "client/spawn_platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#ifdef __APPLE__
+
+bool make_capture_pipe(int ends[2]) {
+    // Darwin has no pipe2. The window before FD_CLOEXEC is set does not
+    // matter to our own children (POSIX_SPAWN_CLOEXEC_DEFAULT closes
+    // everything they are not given); it matters only to another thread of
+    // the caller that spawns at this very moment.
+    if (pipe(ends) != 0)
+        return false;
+    for (int i = 0; i < 2; i++) {
+        if (fcntl(ends[i], F_SETFD, FD_CLOEXEC) != 0 ||
+            (i == 0 && fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK) != 0)) {
+            int cause = errno;
+            close(ends[0]);
+            close(ends[1]);
+            errno = cause;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool close_other_descriptors_in_child(posix_spawnattr_t *, posix_spawn_file_actions_t *, short *flags) {
+    *flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+    return true;
+}
+
+#else
+
+bool make_capture_pipe(int ends[2]) {
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    if (fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK) != 0) {
+        int cause = errno;
+        close(ends[0]);
+        close(ends[1]);
+        errno = cause;
+        return false;
+    }
+    return true;
+}
+
+bool close_other_descriptors_in_child(posix_spawnattr_t *, posix_spawn_file_actions_t *actions, short *) {
+    // glibc 2.34 and later; it runs in the child after the dup2 actions,
+    // so 0 to 2 survive and nothing the caller had open does.
+    int failure = posix_spawn_file_actions_addclosefrom_np(actions, 3);
+    if (failure != 0) {
+        errno = failure;
+        return false;
+    }
+    return true;
+}
+
+#endif

@@ -1,0 +1,143 @@
+"""What a caller leaves to the process cannot turn the tool against its own
+files: closed standard descriptors, descriptors it passes down, a pipe
+whose reader has gone."""
+
+import os
+import subprocess
+import unittest
+
+import sandbox as sb
+from sandbox import BACKUP, LOCK, PRODUCT, STATE, TOOL, Sandbox, set_dns, tagged, write_backup
+
+SERVICE = "0F6C3E1A-7B2D-4C59-9E8A-1D2B3C4D5E6F"
+ADDRESSES = ["9.9.9.9", "149.112.112.112"]
+ORIGINAL = {"ServerAddresses": ["192.168.1.1"], "SearchOrder": 100}
+UNSAFE_DIRECTORY = b"ovrik-dnsctl: persistent state directory is unsafe or unavailable: Operation not permitted\n"
+
+
+def closing(*fds):
+    """A wrapper that runs the tool with these descriptors closed (closed,
+    not redirected), as a careless caller starts it."""
+    redirections = " ".join("%d>&-" % fd for fd in fds)
+    return ("/bin/sh", "-c", 'exec %s "$@"' % redirections, "sh")
+
+
+def staged_backup(box):
+    """A backup in state B: the service's original dictionary in the store,
+    recorded with the target."""
+    envelope = {"FormatVersion": 1, "ServiceID": SERVICE, "OriginalExists": True,
+                "OriginalDNS": ORIGINAL, "TargetDNS": {"ServerAddresses": ADDRESSES, "SearchOrder": 5000}}
+    write_backup(box, envelope)
+    set_dns(box, SERVICE, ORIGINAL)
+
+
+def run_with_streams(box, args, stdout, stderr, timeout=30):
+    """Run the tool with the given host descriptors as its standard output
+    and error, which Sandbox.run always captures."""
+    command = box.bwrap_prefix() + [TOOL] + list(args)
+    process = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                             timeout=timeout, env={"PATH": "/usr/bin:/bin"})
+    return process.returncode
+
+
+def broken_pipe():
+    """The writing end of a pipe whose reader has already gone."""
+    reader, writer = os.pipe()
+    os.close(reader)
+    return writer
+
+
+class StandardDescriptors(unittest.TestCase):
+    def test_messages_never_land_in_the_lock_file(self):
+        with Sandbox() as box:
+            box.make_proper_tree()
+            result = box.tool("nonsense", wrapper=closing(2))
+            self.assertEqual((result.status, result.stdout), (64, b""))
+            self.assertEqual(box.read(LOCK), b"")
+
+    def test_the_quarantine_path_never_lands_in_the_lock_file(self):
+        with Sandbox() as box:
+            write_backup(box, b"not a property list")
+            result = box.tool("quarantine-backup", wrapper=closing(1))
+            self.assertEqual((result.status, result.stderr), (0, b""))
+            self.assertEqual(box.read(LOCK), b"")
+            moved = [name for name in box.listdir(STATE) if name.startswith("dns-original.quarantine.")]
+            self.assertEqual(len(moved), 1)
+            self.assertEqual(box.read(STATE + "/" + moved[0]), b"not a property list")
+
+    def test_snapshot_with_every_standard_descriptor_closed(self):
+        with Sandbox() as box:
+            box.make_proper_tree()
+            set_dns(box, SERVICE, ORIGINAL)
+            result = box.tool("snapshot", SERVICE, *ADDRESSES, wrapper=closing(0, 1, 2))
+            self.assertEqual(result.status, 0)
+            self.assertEqual(box.read(LOCK), b"")
+            recorded = sb.read_backup(box)
+            self.assertEqual(tagged(recorded), tagged(
+                {"FormatVersion": 1, "ServiceID": SERVICE, "OriginalExists": True, "OriginalDNS": ORIGINAL,
+                 "TargetDNS": {"ServerAddresses": ADDRESSES, "SearchOrder": 5000}}))
+
+    def test_restore_of_a_malformed_backup_changes_neither_backup_nor_lock(self):
+        for closed in [(2,), (0, 1, 2)]:
+            with self.subTest(closed=closed), Sandbox() as box:
+                write_backup(box, b"bplist00 but nothing after it")
+                before = {name: box.fingerprint(name) for name in (BACKUP, LOCK)}
+                result = box.tool("restore", wrapper=closing(*closed))
+                self.assertEqual(result.status, 78)
+                self.assertEqual({name: box.fingerprint(name) for name in (BACKUP, LOCK)}, before)
+
+    def test_no_null_device_ends_the_run_before_anything_is_touched(self):
+        # A read-only regular file over /dev/null: opening it for writing fails.
+        with Sandbox() as box:
+            os.makedirs(box.path("dev"))
+            box.make_file("dev/null")
+            box.read_only.append("dev/null")
+            result = box.tool("nonsense", wrapper=closing(2))
+            self.assertEqual((result.status, result.stdout), (71, b""))
+            self.assertIsNone(box.listdir(PRODUCT))
+
+
+class BrokenPipe(unittest.TestCase):
+    """A caller that stops reading gets the exit status, not SIGPIPE."""
+
+    def test_failing_commands_keep_their_status(self):
+        cases = [
+            (["nonsense"], Sandbox.make_proper_tree, 64),
+            (["restore"], lambda box: write_backup(box, b"not a property list"), 78),
+        ]
+        for args, stage, status in cases:
+            with self.subTest(args=args), Sandbox() as box:
+                stage(box)
+                stderr = broken_pipe()
+                try:
+                    self.assertEqual(run_with_streams(box, args, subprocess.DEVNULL, stderr), status)
+                finally:
+                    os.close(stderr)
+
+    def test_a_succeeding_command_keeps_its_status_and_its_work(self):
+        with Sandbox() as box:
+            write_backup(box, b"not a property list")
+            stdout = broken_pipe()
+            try:
+                self.assertEqual(run_with_streams(box, ["quarantine-backup"], stdout, subprocess.PIPE), 0)
+            finally:
+                os.close(stdout)
+            self.assertNotIn("dns-original.plist", box.listdir(STATE))
+
+
+class InheritedDescriptors(unittest.TestCase):
+    def test_a_lock_held_only_by_an_inherited_descriptor_does_not_block_the_run(self):
+        # The caller takes the lock on descriptor 9, passes it down and keeps
+        # no copy of its own.
+        holding_the_lock = ("/bin/sh", "-c", 'exec 9<>"$0"; flock -x 9; exec "$@"', "/" + LOCK)
+        with Sandbox() as box:
+            box.make_proper_tree()
+            try:
+                result = box.tool("restore", wrapper=holding_the_lock, timeout=20)
+            except subprocess.TimeoutExpired:
+                self.fail("the run waited for a lock held by its own inherited descriptor")
+            self.assertEqual((result.status, result.stderr), (0, b""))
+
+
+if __name__ == "__main__":
+    unittest.main()
