@@ -44,6 +44,9 @@ uint64_t read_be(const uint8_t *bytes, unsigned size) {
     return value;
 }
 
+// `value` can be written in `size` bytes (1 to 8).
+bool fits(uint64_t value, unsigned size) { return size >= 8 || value >> (8 * size) == 0; }
+
 // Checks the header and trailer and fills the layout; false when they
 // cannot describe a valid document of `length` bytes.
 bool read_layout(bplist_reader &r, const uint8_t *bytes, size_t length) {
@@ -59,9 +62,16 @@ bool read_layout(bplist_reader &r, const uint8_t *bytes, size_t length) {
     size_t table_end = length - trailer_size;
     if (r.offset_size < 1 || r.offset_size > 8 || r.ref_size < 1 || r.ref_size > 8)
         return false;
+    // As CoreFoundation's reader requires: offsets wide enough to hold the
+    // table's own start, references wide enough to hold the object count,
+    // and a table that ends exactly where the trailer begins.
+    if (!fits(table_offset, r.offset_size) || !fits(r.object_count, r.ref_size))
+        return false;
     if (table_offset <= header_size || table_offset > table_end)
         return false;
-    if (r.object_count == 0 || r.object_count > (table_end - table_offset) / r.offset_size || top >= r.object_count)
+    uint64_t table_size = table_end - table_offset;
+    if (r.object_count == 0 || r.object_count > table_size / r.offset_size ||
+        r.object_count * r.offset_size != table_size || top >= r.object_count)
         return false;
     r.top = top;
     r.objects_end = static_cast<size_t>(table_offset);
@@ -111,8 +121,10 @@ bool claim_payload(bplist_reader &r, size_t offset, size_t payload, uint64_t cou
 
 CFTypeRef build_index(bplist_reader &r, uint64_t index, int depth_left);
 
-// Integers: 1, 2 and 4 bytes are unsigned, 8 bytes signed; 16 bytes only
-// when the value fits 64 signed bits.
+// Integers: 1, 2 and 4 bytes are unsigned, 8 bytes signed. CoreFoundation
+// reads only the low half of 16 bytes, as unsigned, and its writer sets no
+// other: so 16 bytes are taken only with a zero high half and a low half
+// below 2^63, the values both sides read alike.
 CFTypeRef build_integer(bplist_reader &r, size_t offset, uint8_t nibble) {
     if (nibble > 4)
         return nullptr;
@@ -121,8 +133,7 @@ CFTypeRef build_integer(bplist_reader &r, size_t offset, uint8_t nibble) {
         return nullptr;
     const uint8_t *p = r.bytes + offset + 1;
     if (size == 16) {
-        uint64_t high = read_be(p, 8), low = read_be(p + 8, 8);
-        if (high != ((low >> 63) ? ~uint64_t(0) : 0))
+        if (read_be(p, 8) != 0 || (p[8] & 0x80))
             return nullptr;
         p += 8;
         size = 8;

@@ -68,7 +68,9 @@ def crafted_seeds():
         "indirect-cycle": document([b"\xA1\x01", b"\xD1\x02\x00", b"\x51k"]),
         "deep-nesting": document([b"\xA1" + (i + 1).to_bytes(2, "big") for i in range(511)] + [b"\xA0"],
                                  ref_size=2, offset_size=2),
-        "int-16-bytes": document([b"\x14" + b"\xff" * 15 + b"\xfe"]),
+        # The largest 16-byte integer read alike everywhere: high half zero,
+        # low half below 2^63.
+        "int-16-bytes": document([b"\x14" + bytes(8) + (2**63 - 1).to_bytes(8, "big")]),
         "real-4-bytes": document([b"\x22" + struct.pack(">f", 1.5)]),
         "refs-3-bytes": document([b"\xA1\x00\x00\x01", b"\x09"], ref_size=3, offset_size=3),
         "duplicate-keys": document([b"\xD2\x01\x01\x02\x03", b"\x51k", b"\x09", b"\x08"]),

@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -201,7 +202,7 @@ TEST_F(Bplist, ReaderTakesWhatOtherWritersProduce) {
         std::string document;
         pl expected;
     } cases[] = {
-        {"16-byte integer in range", bplist_of({"14 ffffffffffffffff fffffffffffffffe"}), i64(-2)},
+        {"16-byte integer in range", bplist_of({"14 0000000000000000 0000000000001388"}), i64(5000)},
         {"4-byte real", bplist_of({"22 3fc00000"}), real(1.5)},
         {"UTF-16 string that is ASCII", bplist_of({"62 0041 0042"}), str("AB")},
         {"ASCII string with U+0000", bplist_of({"51 00"}), from_bplist(bplist_of({"61 0000"}))},
@@ -228,6 +229,83 @@ TEST_F(Bplist, ReaderTakesWhatOtherWritersProduce) {
         pl value = from_bplist(c.document);
         ASSERT_TRUE(value);
         EXPECT_TRUE(CFEqual(value.get(), c.expected.get()));
+    }
+}
+
+// A document whose one object is an ASCII string of `length` characters,
+// with `offset_size`-byte offsets: its offset table starts at 8 + the
+// string's marker and count + `length`.
+std::string one_string_document(size_t length, unsigned offset_size) {
+    std::string marker = length < 15    ? big_endian(0x50 | length, 1)
+                         : length < 256 ? unhex("5f 10") + big_endian(length, 1)
+                                        : unhex("5f 11") + big_endian(length, 2);
+    bplist_layout layout;
+    layout.objects = {marker + std::string(length, 'x')};
+    layout.offset_size = offset_size;
+    return assemble_bplist(layout);
+}
+
+// A document of `count` objects with `ref_size`-byte references: an array
+// holding every other object that such a reference can name, then `true`s.
+std::string objects_document(uint64_t count, unsigned ref_size) {
+    uint64_t nameable = std::min<uint64_t>(count - 1, (uint64_t(1) << (8 * ref_size)) - 1);
+    std::string array = unhex("af 11") + big_endian(nameable, 2);
+    for (uint64_t i = 1; i <= nameable; i++)
+        array += big_endian(i, ref_size);
+    bplist_layout layout;
+    layout.objects = {array};
+    layout.objects.resize(count, unhex("09"));
+    layout.offset_size = 2;
+    layout.ref_size = ref_size;
+    return assemble_bplist(layout);
+}
+
+// What CoreFoundation's reader requires of the layout as a whole, beyond
+// each object: offsets that can reach the offset table's own start,
+// references that can hold the object count, a table that ends where the
+// trailer begins, and 16-byte integers whose high half is zero. No writer
+// produces anything else, and the platform refuses it, so we do too.
+TEST_F(Bplist, ReaderHoldsTheLayoutToThePlatformsRules) {
+    const std::string good = bplist_of({"a1 01", "51 78"});
+    std::string gap = good;
+    gap.insert(gap.size() - 32, 1, '\0');
+    bplist_layout extra_entry;
+    extra_entry.objects = {unhex("09")};
+    extra_entry.offset_table = {8, 8};
+    extra_entry.override_count = true;
+    extra_entry.count = 1;
+    struct {
+        const char *name;
+        std::string document;
+        bool accepted;
+    } cases[] = {
+        {"1-byte offsets, table at 255", one_string_document(244, 1), true},
+        {"1-byte offsets, table at 256", one_string_document(245, 1), false},
+        {"2-byte offsets, table at 256", one_string_document(245, 2), true},
+        {"2-byte offsets, table at 65535", one_string_document(65523, 2), true},
+        {"2-byte offsets, table at 65536", one_string_document(65524, 2), false},
+        {"3-byte offsets, table at 65536", one_string_document(65524, 3), true},
+        {"table ending where the trailer begins", good, true},
+        {"a byte between table and trailer", gap, false},
+        {"an entry more than the object count", assemble_bplist(extra_entry), false},
+        {"255 objects, 1-byte references", objects_document(255, 1), true},
+        {"256 objects, 1-byte references", objects_document(256, 1), false},
+        {"301 objects, 1-byte references", objects_document(301, 1), false},
+        {"301 objects, 2-byte references", objects_document(301, 2), true},
+        {"16-byte integer, high half zero", bplist_of({"14 0000000000000000 7fffffffffffffff"}), true},
+        {"16-byte -1", bplist_of({"14 ffffffffffffffff ffffffffffffffff"}), false},
+        {"16-byte -2^63", bplist_of({"14 ffffffffffffffff 8000000000000000"}), false},
+        {"16-byte, high half 1", bplist_of({"14 0000000000000001 0000000000000000"}), false},
+        {"16-byte 2^63", bplist_of({"14 0000000000000000 8000000000000000"}), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        pl value = from_bplist(c.document);
+        EXPECT_EQ(bool(value), c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(errno, EINVAL);
+        }
     }
 }
 

@@ -29,7 +29,7 @@ TEST_F(CfEqual, ComparesByKindAndValue) {
         {"int32 vs int64", i32(5000), i64(5000), true},
         {"int32 vs parsed 2 bytes", i32(5000), parsed("11 1388"), true},
         {"int32 vs parsed 8 bytes", i32(5000), parsed("13 0000000000001388"), true},
-        {"int32 vs parsed 16 bytes", i32(-1), parsed("14 ffffffffffffffff ffffffffffffffff"), true},
+        {"int32 vs parsed 16 bytes", i32(5000), parsed("14 0000000000000000 0000000000001388"), true},
         {"int vs integral real", i32(5000), real(5000.0), true},
         {"int vs parsed 4-byte real", i32(5000), parsed("22 459c4000"), true},
         {"int vs fractional real", i32(5000), real(5000.5), false},
