@@ -75,17 +75,24 @@ void memo_remember(equal_memo &memo, CFTypeRef a, CFTypeRef b) {
 }
 
 // Exact comparison of an integer with a real: equal only when the real is
-// integral, within the 64-bit range and of the same value.
+// integral, within the 64-bit range and of the same value. The integer 0
+// is not -0.0, as with CoreFoundation.
 bool integer_equals_real(int64_t integer, double real) {
-    if (isnan(real) || real < -two_to_63 || real >= two_to_63)
+    if (isnan(real) || real < -two_to_63 || real >= two_to_63 || signbit(real) != (integer < 0))
         return false;
     int64_t whole = static_cast<int64_t>(real);
     return static_cast<double>(whole) == real && whole == integer;
 }
 
-// Reals compare by value, except that NaN equals NaN: a value must stay
-// equal to itself after a write and a read.
-bool reals_equal(double a, double b) { return a == b || (isnan(a) && isnan(b)); }
+// Reals compare as CoreFoundation's numbers do: by value and by sign, so
+// that 0.0 and -0.0 differ (an original holding one is not matched by a
+// store holding the other), and NaN equals NaN, so that a value stays equal
+// to itself after a write and a read.
+bool reals_equal(double a, double b) {
+    if (isnan(a) || isnan(b))
+        return isnan(a) && isnan(b);
+    return a == b && signbit(a) == signbit(b);
+}
 
 bool numbers_equal(const cf_number *a, const cf_number *b) {
     if (!a->is_float && !b->is_float)
@@ -106,7 +113,9 @@ bool leaves_equal(const ovrik_cf_object *a, const ovrik_cf_object *b) {
         return x->length == y->length && (x->length == 0 || memcmp(cf_data_bytes(x), cf_data_bytes(y), x->length) == 0);
     }
     case cf_kind_date:
-        return reals_equal(static_cast<const cf_date *>(a)->at, static_cast<const cf_date *>(b)->at);
+        // Plain comparison of the times, as CoreFoundation's dates: a date
+        // holding NaN equals no other date, not even one holding the same NaN.
+        return static_cast<const cf_date *>(a)->at == static_cast<const cf_date *>(b)->at;
     default:
         // Booleans and other substitutes' values are equal only to themselves.
         return false;

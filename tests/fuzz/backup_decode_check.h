@@ -26,6 +26,7 @@
 #include "dns/service_id.h"
 #include "dns/target_dns.h"
 #include "platform/cf_ref.h"
+#include "round_trip_equal.h"
 #include "storage/backup_file.h"
 
 // Replaces the backup file in the open state directory with BYTES, owned by
@@ -49,9 +50,9 @@ inline bool stage_backup_file(const uint8_t *bytes, size_t length) {
 inline bool backup_records_equal(const backup_envelope &a, const backup_envelope &b) {
     if (strcmp(a.service_id, b.service_id) != 0 || a.original_exists != b.original_exists)
         return false;
-    if (a.original_exists ? !CFEqual(a.original_dns, b.original_dns) : b.original_dns != nullptr)
+    if (a.original_exists ? !same_after_round_trip(a.original_dns, b.original_dns) : b.original_dns != nullptr)
         return false;
-    return CFEqual(a.target_dns, b.target_dns);
+    return same_after_round_trip(a.target_dns, b.target_dns);
 }
 
 // Builds the envelope of RECORD as snapshot would, serialises it, parses and

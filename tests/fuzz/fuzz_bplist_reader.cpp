@@ -5,6 +5,7 @@
 // deep-equal value, and every value made must be freed.
 #include "bplist_trailer_check.h"
 #include "platform/frameworks.h"
+#include "round_trip_equal.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -69,7 +70,7 @@ void check_round_trip(CFPropertyListRef value) {
     CFRelease(written);
     if (!again)
         fail("our own output did not parse");
-    if (!CFEqual(value, again) || !CFEqual(again, value))
+    if (!same_after_round_trip(value, again) || !same_after_round_trip(again, value))
         fail("the value changed through a write and a read");
     CFRelease(again);
     // The XML form may refuse some values (control characters), but must

@@ -13,6 +13,7 @@
 
 #include "cf_test_values.h"
 #include "fuzz/bplist_trailer_check.h"
+#include "fuzz/round_trip_equal.h"
 #include "storage/backup_envelope.h"
 
 namespace {
@@ -175,6 +176,19 @@ TEST_F(Bplist, EveryKindSurvivesAWriteAndARead) {
         EXPECT_TRUE(CFEqual(back.get(), value.get())) << to_xml(value);
         EXPECT_EQ(CFGetTypeID(back.get()), CFGetTypeID(value.get()));
     }
+}
+
+// A date holding NaN equals no other date, yet it must survive a write and
+// a read bit for bit; the fuzz targets' round-trip check allows for it.
+TEST_F(Bplist, DateHoldingNaNSurvivesAWriteAndARead) {
+    pl value = arr({date(NAN), dict({{"When", date(NAN)}, {"Then", date(1.5)}})});
+    pl back = from_bplist(to_bplist(value));
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(CFEqual(back.get(), value.get()));
+    EXPECT_TRUE(same_after_round_trip(value.get(), back.get()));
+    pl other = arr({date(NAN), dict({{"When", date(NAN)}, {"Then", date(2)}})});
+    EXPECT_FALSE(same_after_round_trip(value.get(), other.get())) << "other dates still differ";
+    EXPECT_EQ(to_bplist(back), to_bplist(value));
 }
 
 TEST_F(Bplist, WriterRefusesWhatNoReaderCouldTakeBack) {
@@ -597,7 +611,7 @@ TEST_F(Bplist, SeedCorpusReplays) {
         parsed++;
         pl again = from_bplist(to_bplist(value));
         ASSERT_TRUE(again);
-        EXPECT_TRUE(CFEqual(value.get(), again.get()));
+        EXPECT_TRUE(same_after_round_trip(value.get(), again.get()));
     }
     closedir(directory);
     EXPECT_GT(files, 10);

@@ -37,13 +37,20 @@ TEST_F(CfEqual, ComparesByKindAndValue) {
         {"int64 max vs 2^63 as real", i64(INT64_MAX), real(9223372036854775808.0), false},
         {"int64 min vs -2^63 as real", i64(INT64_MIN), real(-9223372036854775808.0), true},
         {"5000 vs 5001", i32(5000), i32(5001), false},
-        {"zero vs negative zero", real(0.0), real(-0.0), true},
+        {"zero vs negative zero", real(0.0), real(-0.0), false},
+        {"negative zero vs negative zero", real(-0.0), parsed("23 8000000000000000"), true},
+        {"4-byte zero vs 8-byte negative zero", parsed("22 00000000"), real(-0.0), false},
+        {"4-byte negative zero vs 8-byte negative zero", parsed("22 80000000"), real(-0.0), true},
+        {"integer zero vs negative zero", i32(0), real(-0.0), false},
+        {"integer zero vs zero", i64(0), real(0.0), true},
         {"NaN equals NaN", real(NAN), real(NAN), true},
+        {"NaN equals a NaN of other bits", real(NAN), parsed("23 fff8000000000001"), true},
         {"NaN vs int", real(NAN), i32(0), false},
         {"data by bytes", bytes_value(std::string("a\0b", 3)), bytes_value(std::string("a\0b", 3)), true},
         {"data differs", bytes_value("ab"), bytes_value("ac"), false},
         {"empty data", bytes_value(""), bytes_value(""), true},
         {"dates by time", date(1.5), date(1.5), true},
+        {"NaN dates", date(NAN), date(NAN), false},
         {"dates differ", date(1.5), date(1.25), false},
         {"arrays in order", arr({i32(1), str("x")}), arr({i64(1), str("x")}), true},
         {"array order matters", arr({i32(1), i32(2)}), arr({i32(2), i32(1)}), false},
@@ -66,7 +73,7 @@ TEST_F(CfEqual, ComparesByKindAndValue) {
         ASSERT_TRUE(c.b);
         EXPECT_EQ(bool(CFEqual(c.a.get(), c.b.get())), c.equal);
         EXPECT_EQ(bool(CFEqual(c.b.get(), c.a.get())), c.equal) << "not symmetric";
-        EXPECT_TRUE(CFEqual(c.a.get(), c.a.get()));
+        EXPECT_TRUE(CFEqual(c.a.get(), c.a.get())) << "a value is always equal to itself";
     }
 }
 
