@@ -14,7 +14,6 @@ import collections
 import json
 import os
 
-import campaign
 import faults
 import sandbox as sb
 
@@ -25,15 +24,16 @@ STATUS_TOOL = os.path.join(sb.BUILD_DIR, "ovrik-dnsctl-status")
 # no one else may write, as a root program may insist for what it runs.
 STAND_INS = "Library/Stand-ins"
 STAND_INS_PATH = "/" + STAND_INS
-WRAPPER = STAND_INS + "/ovrik-dnsctl"
 
 OUTCOME_STATUS = {"reached": 0, "superseded": 75, "unavailable": 69, "needs-administrator": 78}
 
 Session = collections.namedtuple("Session", "status runs outcome stderr")
 
 
-def session_missing():
-    return not os.path.exists(SESSION)
+def require_program(test):
+    """Fails `test` at once when the session program was not built: a
+    missing binary is a failure, not a reason to skip."""
+    test.assertTrue(os.access(SESSION, os.X_OK), "no ovrik-dnsctl-session in %s; build it" % sb.BUILD_DIR)
 
 
 def run(box, *args, tool=sb.TOOL, status_tool=STATUS_TOOL, attempts=None, options=(), timeout=120):

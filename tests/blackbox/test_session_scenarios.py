@@ -12,7 +12,6 @@ import collections
 import fcntl
 import json
 import os
-import plistlib
 import re
 import unittest
 
@@ -79,16 +78,11 @@ ROWS = [
 ] + [Row(procedure, *cells) for procedure in ("disconnect", "recover") for cells in END_IN_ORIGINAL]
 
 
-def session_or_skip(test):
-    if sessions.session_missing():
-        test.skipTest("no ovrik-dnsctl-session in %s" % sb.BUILD_DIR)
-
-
 class SessionChecks(unittest.TestCase):
     maxDiff = None
 
     def setUp(self):
-        session_or_skip(self)
+        sessions.require_program(self)
 
     def assert_well_formed(self, session, procedure):
         """Every line is what the program's readers expect, and the exit
@@ -272,7 +266,7 @@ class Spawn(SessionChecks):
 
 class CommandLine(unittest.TestCase):
     def setUp(self):
-        session_or_skip(self)
+        sessions.require_program(self)
 
     def test_wrong_command_lines_get_the_usage_and_change_nothing(self):
         cases = [[], ["frobnicate"], ["connect"], ["connect", SERVICE], ["disconnect", "extra"],
