@@ -3,7 +3,10 @@
 #pragma once
 
 constexpr const char APP_SUPPORT_PATH[] = "/Library/Application Support";
-constexpr const char PRODUCT_DIRECTORY_PATH[] = "/Library/Application Support/OVRIK VPN";
+// The levels below it, each opened relative to the one above.
+constexpr const char PRODUCT_DIRECTORY_NAME[] = "OVRIK VPN";
+constexpr const char STATE_DIRECTORY_NAME[] = "state";
+// Only for telling people where a file is; never opened by this path.
 constexpr const char STATE_DIRECTORY_PATH[] = "/Library/Application Support/OVRIK VPN/state";
 
 // Entries of the state directory, always named relative to state_directory_fd.

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
-#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,23 @@ namespace {
 
 constexpr int DIRECTORY_OPEN_FLAGS = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
 
+// The rule of the system parent, which has no exact mode of its own.
+constexpr mode_t SYSTEM_PARENT = 0;
+
+// The tree down to the state directory, outermost first. Each level is
+// named relative to the one before it, the first by its absolute path.
+struct tree_level {
+    const char *name;
+    mode_t mode; // exact permission bits, or SYSTEM_PARENT
+    bool created_when_absent;
+};
+constexpr tree_level TREE[] = {
+    {APP_SUPPORT_PATH, SYSTEM_PARENT, false},
+    {PRODUCT_DIRECTORY_NAME, 0755, true},
+    {STATE_DIRECTORY_NAME, 0700, true},
+};
+constexpr int LEVELS = sizeof TREE / sizeof TREE[0];
+
 bool is_secure_directory(const struct stat &record, mode_t mode) {
     return S_ISDIR(record.st_mode) && record.st_uid == 0 && record.st_gid == 0 &&
            (record.st_mode & 0777) == mode;
@@ -31,44 +47,95 @@ bool is_trusted_parent(const struct stat &record) {
     return (record.st_mode & (S_IFMT | S_IWGRP | S_IWOTH)) == S_IFDIR && record.st_uid == 0;
 }
 
-// Removes a directory this run made and could not put in place, keeping the
-// failure's cause in errno.
-void remove_new_directory(const char *path, int cause) {
-    os.unlinkat(AT_FDCWD, path, AT_REMOVEDIR);
+bool obeys(const struct stat &record, mode_t mode) {
+    return mode == SYSTEM_PARENT ? is_trusted_parent(record) : is_secure_directory(record, mode);
+}
+
+void close_keeping_errno(int fd) {
+    int cause = errno;
+    os.close(fd);
     errno = cause;
 }
 
-// Creates PATH with owner 0:0 and exactly MODE. The directory is made and
-// given its owner and mode under a temporary name first, then renamed into
-// place exclusively: otherwise a run killed between mkdir and chmod would
-// leave a directory with the creation mask's mode (and on macOS the
-// parent's group), which no later run may repair, and the tool would fail
-// on every run after that crash. A directory that appeared under PATH in
-// the meantime is left as it is and only verified by the caller. False with
+// Creates NAME in PARENT with owner 0:0 and exactly MODE. The directory is
+// made and given its owner and mode under a temporary name first, then
+// renamed into place exclusively: otherwise a run killed between mkdir and
+// chmod would leave a directory with the creation mask's mode (and on macOS
+// the parent's group), which no later run may repair, and the tool would
+// fail on every run after that crash. Owner and mode are set through a
+// descriptor of the new directory, so they land on what was made, whatever
+// is renamed about meanwhile. A directory that appeared under NAME in the
+// meantime is left as it is and only verified by the caller. False with
 // errno set; nothing of this run's is left behind on failure.
-bool create_secure_directory(const char *path, mode_t mode) {
-    const char *slash = strrchr(path, '/');
-    char temporary[PATH_MAX];
-    int length = snprintf(temporary, sizeof temporary, "%.*s/.%s.%ld.%08x.tmp", static_cast<int>(slash - path), path,
-                          slash + 1, static_cast<long>(getpid()), static_cast<unsigned>(os.random32()));
+bool create_secure_directory(int parent, const char *name, mode_t mode) {
+    char temporary[NAME_MAX + 1];
+    int length = snprintf(temporary, sizeof temporary, ".%s.%ld.%08x.tmp", name, static_cast<long>(getpid()),
+                          static_cast<unsigned>(os.random32()));
     if (length < 0 || static_cast<size_t>(length) >= sizeof temporary) {
         errno = ENAMETOOLONG;
         return false;
     }
-    if (os.mkdir(temporary, mode) != 0)
+    if (os.mkdirat(parent, temporary, mode) != 0)
         return false;
-    if (os.chown(temporary, 0, 0) != 0 || os.chmod(temporary, mode) != 0 ||
-        os.rename_exclusive(AT_FDCWD, temporary, path) != 0) {
-        int cause = errno;
-        remove_new_directory(temporary, cause);
-        return cause == EEXIST;
-    }
-    return true;
-}
-
-void close_if_open(int fd) {
+    int fd = os.openat(parent, temporary, DIRECTORY_OPEN_FLAGS, 0);
+    bool placed = fd >= 0 && os.fchown(fd, 0, 0) == 0 && os.fchmod(fd, mode) == 0 &&
+                  os.rename_exclusive(parent, temporary, name) == 0;
+    int cause = errno;
     if (fd >= 0)
         os.close(fd);
+    if (placed)
+        return true;
+    os.unlinkat(parent, temporary, AT_REMOVEDIR);
+    errno = cause;
+    return cause == EEXIST;
+}
+
+// Opens the directory EXAMINED describes, which must obey the rule for
+// MODE, and checks the open descriptor again: it must be that very
+// directory (same device and inode), still obeying the rule. Whatever was
+// put under NAME between the examination and the open is refused, never
+// used. The descriptor, or -1 with errno: EPERM for a directory that fails
+// the rule or was replaced, else from the failed call.
+int open_examined(int parent, const char *name, mode_t mode, const struct stat &examined) {
+    if (!obeys(examined, mode)) {
+        errno = EPERM;
+        return -1;
+    }
+    int fd = os.openat(parent, name, DIRECTORY_OPEN_FLAGS, 0);
+    if (fd < 0) {
+        // A link or a non-directory where a directory was just examined
+        // has been swapped in: unsafe, like any other replacement.
+        if (errno == ELOOP || errno == ENOTDIR)
+            errno = EPERM;
+        return -1;
+    }
+    struct stat opened;
+    if (os.fstat(fd, &opened) != 0) {
+        close_keeping_errno(fd);
+        return -1;
+    }
+    if (opened.st_dev != examined.st_dev || opened.st_ino != examined.st_ino || !obeys(opened, mode)) {
+        os.close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+// Opens one level of the tree below PARENT, creating it first when it may
+// be created and is absent. The descriptor, or -1 with errno as
+// ensure_secure_directory leaves it.
+int open_level(int parent, const tree_level &level) {
+    struct stat record;
+    if (os.fstatat(parent, level.name, &record, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT || !level.created_when_absent)
+            return -1;
+        if (!create_secure_directory(parent, level.name, level.mode))
+            return -1;
+        if (os.fstatat(parent, level.name, &record, AT_SYMLINK_NOFOLLOW) != 0)
+            return -1;
+    }
+    return open_examined(parent, level.name, level.mode, record);
 }
 
 // Opens the lock file, creating it when absent. Sets *created when this call
@@ -87,62 +154,35 @@ int open_lock_file(bool *created) {
 
 } // namespace
 
-bool ensure_secure_directory(const char *path, mode_t mode) {
-    struct stat record;
-    if (os.lstat(path, &record) != 0) {
-        if (errno != ENOENT)
-            return false;
-        if (!create_secure_directory(path, mode))
-            return false;
-        if (os.lstat(path, &record) != 0)
-            return false;
-    }
-    if (!is_secure_directory(record, mode)) {
-        errno = EPERM;
-        return false;
-    }
-    return true;
+int ensure_secure_directory(int parent, const char *name, mode_t mode) {
+    return open_level(parent, tree_level{name, mode, true});
 }
 
 bool open_state_directory() {
-    struct stat record;
-    if (os.lstat(APP_SUPPORT_PATH, &record) != 0)
-        return false;
-    if (!is_trusted_parent(record)) {
-        errno = EPERM;
-        return false;
+    int fds[LEVELS];
+    int opened = 0;
+    while (opened < LEVELS) {
+        fds[opened] = open_level(opened == 0 ? AT_FDCWD : fds[opened - 1], TREE[opened]);
+        if (fds[opened] < 0)
+            break;
+        ++opened;
     }
-    if (!ensure_secure_directory(PRODUCT_DIRECTORY_PATH, 0755) ||
-        !ensure_secure_directory(STATE_DIRECTORY_PATH, 0700))
-        return false;
-
-    int failure = 0;
-    int app_support_fd = os.open(APP_SUPPORT_PATH, DIRECTORY_OPEN_FLAGS, 0);
-    if (app_support_fd < 0)
-        failure = errno;
-    int product_fd = os.open(PRODUCT_DIRECTORY_PATH, DIRECTORY_OPEN_FLAGS, 0);
-    if (product_fd < 0)
-        failure = errno;
-    state_directory_fd = os.open(STATE_DIRECTORY_PATH, DIRECTORY_OPEN_FLAGS, 0);
-    if (state_directory_fd < 0)
-        failure = errno;
-
     // Inside out, so that a new state directory is durable before the
     // entries that lead to it; synced on every run, as a run that died
     // after creating one of them may not have synced it.
-    if (failure == 0) {
-        if (!fsync_descriptor(state_directory_fd) || !fsync_descriptor(product_fd) ||
-            !fsync_descriptor(app_support_fd))
-            failure = errno;
-    }
-    close_if_open(app_support_fd);
-    close_if_open(product_fd);
-    if (failure != 0) {
-        close_if_open(state_directory_fd);
-        state_directory_fd = -1;
-        errno = failure;
+    bool ready = opened == LEVELS;
+    for (int level = LEVELS - 1; ready && level >= 0; --level)
+        ready = fsync_descriptor(fds[level]);
+    int cause = errno;
+    int kept = ready ? LEVELS - 1 : -1; // only the state directory, and only on success
+    for (int level = 0; level < opened; ++level)
+        if (level != kept)
+            os.close(fds[level]);
+    if (!ready) {
+        errno = cause;
         return false;
     }
+    state_directory_fd = fds[kept];
     return true;
 }
 

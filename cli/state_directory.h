@@ -9,14 +9,19 @@
 extern int state_directory_fd;
 extern int lock_fd;
 
-// True when PATH is (or has just been made) a real directory owned by 0:0
-// with permission bits exactly MODE. An existing directory is verified,
-// never repaired. False with errno from the failed call, or EPERM for a
-// directory that fails the check.
-bool ensure_secure_directory(const char *path, mode_t mode);
+// Opens NAME in the directory PARENT (or the absolute path NAME with
+// AT_FDCWD) as a real directory owned by 0:0 with permission bits exactly
+// MODE, creating it first when absent. An existing directory is verified,
+// never repaired; the check holds for the open descriptor itself, so a
+// directory swapped in after the check is refused. The descriptor, which
+// the caller closes, or -1 with errno from the failed call, or EPERM for a
+// directory that fails the check or was replaced.
+int ensure_secure_directory(int parent, const char *name, mode_t mode);
 
-// Verifies or creates the tree down to the state directory, syncs all three
-// directories and leaves the state directory open in state_directory_fd.
+// Verifies or creates the tree down to the state directory, each level
+// opened relative to the one above it and checked on its descriptor, syncs
+// all three directories and leaves the state directory open in
+// state_directory_fd.
 // False with errno set and nothing held.
 bool open_state_directory();
 

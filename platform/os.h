@@ -24,6 +24,7 @@ struct os_calls {
     int (*fstatat)(int dir_fd, const char *path, struct stat *record, int flags);
     int (*lstat)(const char *path, struct stat *record);
     int (*mkdir)(const char *path, mode_t mode);
+    int (*mkdirat)(int dir_fd, const char *path, mode_t mode);
     int (*chown)(const char *path, uid_t owner, gid_t group);
     int (*chmod)(const char *path, mode_t mode);
     int (*fchown)(int fd, uid_t owner, gid_t group);

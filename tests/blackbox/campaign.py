@@ -24,7 +24,7 @@ import stat
 
 import faults
 import sandbox as sb
-from sandbox import BACKUP, STATE, STATE_PATH, STORE_DIR, Sandbox
+from sandbox import BACKUP, STATE, STORE_DIR, Sandbox
 
 SERVICE = "0F6A3C1E-2B4D-4E8F-9A7C-5D1B3E2F4A6C"
 ADDRESSES = ("1.1.1.1", "9.9.9.9")
@@ -149,6 +149,7 @@ ERRORS = {
     "open for writing": ("EACCES", "EROFS", "EIO"),
     "openat": ("EACCES", "EIO", "EMFILE"),
     "mkdir": ("EACCES", "EROFS", "ENOSPC"),
+    "mkdirat": ("EACCES", "EROFS", "ENOSPC"),
     "inspect by name": ("EACCES", "EIO"),
     "newfstatat": ("EIO", "EOVERFLOW"),
     "read": ("EIO",),
@@ -461,7 +462,7 @@ def work_steps(calls):
     return steps
 
 
-_CHANGING = frozenset(("mkdir", "fchown", "fchmod", "write", "fsync", "renameat", "renameat2", "unlinkat"))
+_CHANGING = frozenset(("mkdir", "mkdirat", "fchown", "fchmod", "write", "fsync", "renameat", "renameat2", "unlinkat"))
 
 
 def changes_something(call):
@@ -492,7 +493,8 @@ class _Sorter:
         self.after_store_mkdir = False
 
     def start_up(self, call):
-        if call.name == "openat" and '"%s"' % STATE_PATH in call.args:
+        # The state directory is opened relative to the product directory.
+        if call.name == "openat" and '"state"' in call.args and "O_DIRECTORY" in call.args:
             self.state_fd = returned_descriptor(call)
         elif call.name == "openat" and '"dnsctl.lock"' in call.args and returned_descriptor(call) is not None:
             self.lock_fd = returned_descriptor(call)

@@ -97,24 +97,26 @@ def find_calls(calls, names, contains=None):
 
 
 def inject(box, args, syscall, when, error=None, signal=None, delay_exit=None, program=None,
-           wrapper=(), timeout=60):
+           wrapper=(), timeout=60, delay_enter=None):
     """Run with strace tampering with invocations `when` (strace's syntax:
     "N", "A..B", "N+") of `syscall`: fail them with `error` (a name such as
     "EIO"), deliver `signal` (such as "KILL"), hold the process for
-    `delay_exit` (such as "2s") after the call returned, or a mix."""
-    command = tamper_command(args, syscall, when, error, signal, delay_exit, program, wrapper)
+    `delay_exit` (such as "2s") after the call returned or for `delay_enter`
+    before it runs, or a mix."""
+    command = tamper_command(args, syscall, when, error, signal, delay_exit, program, wrapper,
+                             delay_enter)
     return box.run(command, timeout=timeout)
 
 
 def tamper_command(args, syscall, when, error=None, signal=None, delay_exit=None, program=None,
-                   wrapper=()):
+                   wrapper=(), delay_enter=None):
     """The command line of inject(), for runs started with Sandbox.popen."""
     options = ["-o", "/dev/null", "-e", "trace=" + syscall,
-               "-e", "inject=" + injection(syscall, when, error, signal, delay_exit)]
+               "-e", "inject=" + injection(syscall, when, error, signal, delay_exit, delay_enter)]
     return _strace_command(args, program, wrapper, options)
 
 
-def injection(syscall, when, error=None, signal=None, delay_exit=None):
+def injection(syscall, when, error=None, signal=None, delay_exit=None, delay_enter=None):
     """strace's description of a tampering, as inject() takes it apart."""
     text = "%s:when=%s" % (syscall, when)
     if error:
@@ -123,6 +125,8 @@ def injection(syscall, when, error=None, signal=None, delay_exit=None):
         text += ":signal=" + signal
     if delay_exit:
         text += ":delay_exit=" + delay_exit
+    if delay_enter:
+        text += ":delay_enter=" + delay_enter
     return text
 
 

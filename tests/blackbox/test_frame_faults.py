@@ -11,20 +11,25 @@ import re
 import unittest
 
 import faults
-from sandbox import APP_SUPPORT, LOCK, PRODUCT, PROPER_TREE, STATE, USAGE, Sandbox
+from sandbox import APP_SUPPORT, PROPER_TREE, USAGE, Sandbox
 
 UNKNOWN = "frobnicate"
 DIRECTORY_ERROR = b"ovrik-dnsctl: persistent state directory is unsafe or unavailable: "
 LOCK_ERROR = b"ovrik-dnsctl: could not acquire the DNS transaction lock: "
 
 STAT = "newfstatat"
+# The system parent is named by its absolute path, each level below it
+# relative to the one above.
 APP_SUPPORT_PATH = '"/' + APP_SUPPORT + '"'
-PRODUCT_PATH = '"/' + PRODUCT + '"'
-STATE_PATH = '"/' + STATE + '"'
+PRODUCT_NAME = '"OVRIK VPN"'
+STATE_NAME = '"state"'
+# Examined on their descriptors after the open; the loader's look at the C
+# library comes first, the lock file last.
+OPENED = '""'
 LOCK_NAME = '"dnsctl.lock"'
 # New directories are made under a temporary name beside their final one.
-PRODUCT_TEMPORARY = '/.OVRIK VPN.'
-STATE_TEMPORARY = '/.state.'
+PRODUCT_TEMPORARY = '".OVRIK VPN.'
+STATE_TEMPORARY = '".state.'
 
 
 def fresh(box):
@@ -69,38 +74,44 @@ class Failures(unittest.TestCase):
     CASES = [
         ("stat of app support", fresh, (STAT, APP_SUPPORT_PATH, 0), "EACCES",
          DIRECTORY_ERROR + b"Permission denied", True),
-        ("stat of product", fresh, (STAT, PRODUCT_PATH, 0), "EIO",
+        ("stat of product", fresh, (STAT, PRODUCT_NAME, 0), "EIO",
          DIRECTORY_ERROR + b"Input/output error", True),
-        ("stat of existing state", existing, (STAT, STATE_PATH, 0), "EIO",
+        ("stat of existing state", existing, (STAT, STATE_NAME, 0), "EIO",
          DIRECTORY_ERROR + b"Input/output error", True),
-        ("second stat of new state", fresh, (STAT, STATE_PATH, 1), "EIO",
+        ("second stat of new state", fresh, (STAT, STATE_NAME, 1), "EIO",
          DIRECTORY_ERROR + b"Input/output error", True),
-        ("mkdir of product", fresh, ("mkdir", PRODUCT_TEMPORARY, 0), "EACCES",
+        ("mkdir of product", fresh, ("mkdirat", PRODUCT_TEMPORARY, 0), "EACCES",
          DIRECTORY_ERROR + b"Permission denied", True),
-        ("mkdir of state", fresh, ("mkdir", STATE_TEMPORARY, 0), "EACCES",
+        ("mkdir of state", fresh, ("mkdirat", STATE_TEMPORARY, 0), "EACCES",
          DIRECTORY_ERROR + b"Permission denied", True),
-        ("mkdir of state, no space", fresh, ("mkdir", STATE_TEMPORARY, 0), "ENOSPC",
+        ("mkdir of state, no space", fresh, ("mkdirat", STATE_TEMPORARY, 0), "ENOSPC",
          DIRECTORY_ERROR + b"No space left on device", True),
         # A directory that failed to get its owner or mode never takes its
         # final name, so the next run starts afresh.
-        ("chown of product", fresh, ("chown", PRODUCT_TEMPORARY, 0), "EPERM",
+        ("open of new product", fresh, ("openat", PRODUCT_TEMPORARY, 0), "EMFILE",
+         DIRECTORY_ERROR + b"Too many open files", True),
+        ("chown of product", fresh, ("fchown", None, 0), "EPERM",
          DIRECTORY_ERROR + b"Operation not permitted", True),
-        ("chmod of product", fresh, ("chmod", PRODUCT_TEMPORARY, 0), "EIO",
+        ("chmod of product", fresh, ("fchmod", None, 0), "EIO",
          DIRECTORY_ERROR + b"Input/output error", True),
-        ("rename of product", fresh, ("renameat2", PRODUCT_PATH, 0), "EIO",
+        ("rename of product", fresh, ("renameat2", PRODUCT_NAME, 0), "EIO",
          DIRECTORY_ERROR + b"Input/output error", True),
-        ("chown of state", fresh, ("chown", STATE_TEMPORARY, 0), "EPERM",
+        ("chown of state", fresh, ("fchown", None, 1), "EPERM",
          DIRECTORY_ERROR + b"Operation not permitted", True),
-        ("chmod of state", fresh, ("chmod", STATE_TEMPORARY, 0), "EROFS",
+        ("chmod of state", fresh, ("fchmod", None, 1), "EROFS",
          DIRECTORY_ERROR + b"Read-only file system", True),
-        ("rename of state", fresh, ("renameat2", STATE_PATH, 0), "ENOSPC",
+        ("rename of state", fresh, ("renameat2", STATE_NAME, 0), "ENOSPC",
          DIRECTORY_ERROR + b"No space left on device", True),
         ("open of app support", existing, ("openat", APP_SUPPORT_PATH, 0), "EMFILE",
          DIRECTORY_ERROR + b"Too many open files", True),
-        ("open of product", existing, ("openat", PRODUCT_PATH, 0), "EACCES",
+        ("open of product", existing, ("openat", PRODUCT_NAME, 0), "EACCES",
          DIRECTORY_ERROR + b"Permission denied", True),
-        ("open of state", fresh, ("openat", STATE_PATH, 0), "ENFILE",
+        ("open of state", fresh, ("openat", STATE_NAME, 0), "ENFILE",
          DIRECTORY_ERROR + b"Too many open files in system", True),
+        ("stat of opened app support", existing, (STAT, OPENED, 1), "EIO",
+         DIRECTORY_ERROR + b"Input/output error", True),
+        ("stat of opened state", fresh, (STAT, OPENED, 3), "EOVERFLOW",
+         DIRECTORY_ERROR + b"Value too large for defined data type", True),
         ("sync of state", fresh, ("fsync", None, 0), "EIO",
          DIRECTORY_ERROR + b"Input/output error", True),
         ("sync of product", existing, ("fsync", None, 1), "EIO",
@@ -113,11 +124,11 @@ class Failures(unittest.TestCase):
          LOCK_ERROR + b"Permission denied", True),
         ("reopen of existing lock file", existing, ("openat", LOCK_NAME, 1), "EACCES",
          LOCK_ERROR + b"Permission denied", True),
-        ("chown of new lock file", fresh, ("fchown", None, 0), "EPERM",
+        ("chown of new lock file", fresh, ("fchown", None, 2), "EPERM",
          LOCK_ERROR + b"Operation not permitted", True),
-        ("chmod of new lock file", fresh, ("fchmod", None, 0), "EIO",
+        ("chmod of new lock file", fresh, ("fchmod", None, 2), "EIO",
          LOCK_ERROR + b"Input/output error", True),
-        ("stat of lock file", existing, (STAT, '""', -1), "EIO",
+        ("stat of lock file", existing, (STAT, OPENED, -1), "EIO",
          LOCK_ERROR + b"Input/output error", True),
         ("sync after creating the lock file", fresh, ("fsync", None, 3), "EIO",
          LOCK_ERROR + b"Input/output error", True),
@@ -183,7 +194,7 @@ class Crashes(unittest.TestCase):
         # so a kill there cannot leave a directory with the creation mask's
         # mode that no later run may repair.
         calls, indexes = start_up_kill_points()
-        self.assertTrue(any(call.name == "mkdir" for call in calls))
+        self.assertTrue(any(call.name == "mkdirat" for call in calls))
         self.check_recovers_after_kill(calls, indexes)
 
 

@@ -1,13 +1,17 @@
 """What a caller leaves to the process cannot turn the tool against its own
 files: closed standard descriptors, descriptors it passes down, a pipe
-whose reader has gone."""
+whose reader has gone, and a state directory swapped for another between
+its check and its use."""
 
 import os
+import re
 import subprocess
+import time
 import unittest
 
+import faults
 import sandbox as sb
-from sandbox import BACKUP, LOCK, PRODUCT, STATE, TOOL, Sandbox, set_dns, tagged, write_backup
+from sandbox import BACKUP, LOCK, PRODUCT, STATE, TOOL, Sandbox, get_dns, set_dns, tagged, write_backup
 
 SERVICE = "0F6C3E1A-7B2D-4C59-9E8A-1D2B3C4D5E6F"
 ADDRESSES = ["9.9.9.9", "149.112.112.112"]
@@ -137,6 +141,103 @@ class InheritedDescriptors(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 self.fail("the run waited for a lock held by its own inherited descriptor")
             self.assertEqual((result.status, result.stderr), (0, b""))
+
+
+# The open of the state directory as a traced run shows it, by absolute path
+# or relative to the product directory.
+STATE_OPEN = re.compile(r'"(?:[^"]*/)?state", [^"]*O_DIRECTORY')
+
+
+def descendants(pid):
+    """Host pids of every process below `pid`."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, encoding="utf-8", errors="replace") as handle:
+                text = handle.read()
+        except OSError:
+            continue
+        parents[int(entry)] = int(text[text.rindex(")") + 2:].split()[1])
+    found, frontier = set(), {pid}
+    while frontier:
+        frontier = {child for child, parent in parents.items() if parent in frontier} - found
+        found |= frontier
+    return found
+
+
+def waiting_to_open(pid, name):
+    """True while the process is stopped on entering openat of `name`: the
+    kernel shows the call and its arguments, and the path is read from the
+    process's memory."""
+    try:
+        with open("/proc/%d/syscall" % pid) as handle:
+            fields = handle.read().split()
+        if len(fields) < 3 or fields[0] != "257":  # openat on x86-64
+            return False
+        with open("/proc/%d/mem" % pid, "rb") as memory:
+            memory.seek(int(fields[2], 16))
+            return memory.read(len(name) + 1) == name + b"\0"
+    except (OSError, ValueError):
+        return False
+
+
+class SwappedStateDirectory(unittest.TestCase):
+    """Another root process renames the state directory away while a run is
+    between checking it and opening it, and puts a directory of an ordinary
+    user in its place."""
+
+    maxDiff = None
+
+    def swap_during_open(self, stage, args):
+        """(status, stderr) of a run whose open of the state directory is
+        held until the swap is done; the real directory is left at
+        PRODUCT/state.real."""
+        with Sandbox() as box:
+            stage(box)
+            _, calls = faults.record(box, args)
+        opens = [call for call in faults.find_calls(calls, "openat") if STATE_OPEN.search(call.args)]
+        self.assertEqual(len(opens), 1, opens)
+        box = Sandbox()
+        self.addCleanup(box.cleanup)
+        stage(box)
+        process = box.popen(faults.tamper_command(args, "openat", str(opens[0].ordinal), delay_enter="3s"))
+        try:
+            deadline = time.monotonic() + 30
+            path = opens[0].args.split('"')[1].encode()
+            while not any(waiting_to_open(pid, path) for pid in descendants(process.pid)):
+                self.assertLess(time.monotonic(), deadline, "the run never reached the open")
+                self.assertIsNone(process.poll(), "the run ended before it opened the state directory")
+                time.sleep(0.01)
+            os.rename(box.path(STATE), box.path(PRODUCT + "/state.real"))
+            box.make_dir(STATE, uid=1000, gid=1000, mode=0o777)
+            real_before = self.contents(box, PRODUCT + "/state.real")
+            stdout, stderr = process.communicate(timeout=30)
+        except BaseException:
+            process.kill()
+            process.wait()
+            raise
+        self.assertEqual(box.listdir(STATE), [], "the run wrote into the directory swapped in")
+        self.assertEqual(self.contents(box, PRODUCT + "/state.real"), real_before)
+        return box, process.returncode, stderr, stdout
+
+    @staticmethod
+    def contents(box, directory):
+        return {path[len(directory):]: record
+                for path, record in box.fingerprint(directory).items() if path != directory}
+
+    def test_restore_refuses_the_directory_swapped_in(self):
+        box, status, stderr, stdout = self.swap_during_open(staged_backup, ["restore"])
+        self.assertEqual((status, stderr, stdout), (74, UNSAFE_DIRECTORY, b""))
+
+    def test_snapshot_refuses_the_directory_swapped_in(self):
+        def stage(box):
+            box.make_proper_tree()
+            set_dns(box, SERVICE, ORIGINAL)
+        box, status, stderr, stdout = self.swap_during_open(stage, ["snapshot", SERVICE] + ADDRESSES)
+        self.assertEqual((status, stderr, stdout), (74, UNSAFE_DIRECTORY, b""))
+        self.assertEqual(tagged(get_dns(box, SERVICE)), tagged(ORIGINAL))
 
 
 if __name__ == "__main__":
