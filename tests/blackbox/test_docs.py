@@ -12,7 +12,7 @@ from sandbox import Sandbox, TOOL
 SOURCE_DIR = os.environ.get("OVRIK_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 DOCS = os.path.join(os.path.abspath(SOURCE_DIR), "docs")
 PAGES = ["ovrik-dnsctl.8", "ovrik-dnsctl-status.8", "ovrik-dnsctl-session.8"]
-TOOL_STATUSES = ["0", "1", "64", "65", "69", "70", "73", "74", "75", "77", "78"]
+TOOL_STATUSES = ["0", "1", "64", "65", "69", "70", "71", "73", "74", "75", "77", "78"]
 
 
 def render(page):
