@@ -62,37 +62,44 @@ def _quoted(word):
     return "'" + word.replace("'", "'\\''") + "'"
 
 
-def install_wrapper(box, record=False, tamper=None):
-    """The stand-in for the tool: the Kth run it is asked for writes its
-    arguments to run.K and execs the real tool, under strace when `record`
-    (trace.K) or when K is in `tamper` ({K: strace injection text})."""
-    plain = "exec %s \"$@\"" % _quoted(sb.TOOL)
+def install_wrapper(box, record=False, tamper=None, program=sb.TOOL, every_run=None):
+    """A stand-in for `program` (the tool unless given), named after it: the
+    Kth run it is asked for writes its arguments to NAME.run.K and execs the
+    program, under strace when `record` (NAME.trace.K), when K is in
+    `tamper` ({K: strace injection text}), or for every run with
+    `every_run` (strace options). Returns its path inside the sandbox."""
+    name = os.path.basename(program)
+    plain = "exec %s \"$@\"" % _quoted(program)
     traced = ("exec /usr/bin/env ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -f -qq %s -- "
-              + _quoted(sb.TOOL) + " \"$@\"")
+              + _quoted(program) + " \"$@\"")
     cases = ""
-    if record:
-        cases = "*) %s ;;\n" % (traced % ("-s 4096 -o %s/trace.$n" % _quoted(STAND_INS_PATH)))
     for number, injection in sorted((tamper or {}).items()):
-        name = injection.split(":", 1)[0]
-        cases += "%d) %s ;;\n" % (number, traced % ("-o /dev/null -e trace=%s -e inject=%s" % (name, injection)))
+        syscall = injection.split(":", 1)[0]
+        cases += "%d) %s ;;\n" % (number, traced % ("-o /dev/null -e trace=%s -e inject=%s" % (syscall, injection)))
+    if record:
+        cases += "*) %s ;;\n" % (traced % ("-s 4096 -o \"$dir/%s.trace.$n\"" % name))
+    elif every_run:
+        cases += "*) %s ;;\n" % (traced % ("-o /dev/null " + every_run))
     text = ("#!/bin/sh\n"
             "dir=%s\n"
             "n=1\n"
-            "while [ -e \"$dir/run.$n\" ]; do n=$((n + 1)); done\n"
-            "printf '%%s\\n' \"$@\" > \"$dir/run.$n\"\n"
+            "while [ -e \"$dir/%s.run.$n\" ]; do n=$((n + 1)); done\n"
+            "printf '%%s\\n' \"$@\" > \"$dir/%s.run.$n\"\n"
             "case $n in\n%s"
             "esac\n"
-            "%s\n") % (_quoted(STAND_INS_PATH), cases, plain)
-    return make_stand_in(box, "ovrik-dnsctl", text)
+            "%s\n") % (_quoted(STAND_INS_PATH), name, name, cases, plain)
+    return make_stand_in(box, name, text)
 
 
-def wrapped_runs(box):
-    """[(arguments, [Call] or None)] of the runs made through the stand-in, in order."""
+def wrapped_runs(box, program=sb.TOOL):
+    """[(arguments, [Call] or None)] of the runs made through the stand-in
+    for `program`, in order."""
+    name = os.path.basename(program)
     runs = []
     number = 1
-    while os.path.exists(box.path("%s/run.%d" % (STAND_INS, number))):
-        args = box.read("%s/run.%d" % (STAND_INS, number)).decode().splitlines()
-        trace = box.path("%s/trace.%d" % (STAND_INS, number))
+    while os.path.exists(box.path("%s/%s.run.%d" % (STAND_INS, name, number))):
+        args = box.read("%s/%s.run.%d" % (STAND_INS, name, number)).decode().splitlines()
+        trace = box.path("%s/%s.trace.%d" % (STAND_INS, name, number))
         calls = None
         if os.path.exists(trace):
             with open(trace, encoding="utf-8", errors="replace") as handle:

@@ -58,6 +58,21 @@ class ManualPages(unittest.TestCase):
                     if line.strip()]
         self.assertEqual(synopsis, commands)
 
+    def test_the_session_page_shows_the_programs_usage_and_every_option(self):
+        session = os.path.join(os.path.dirname(TOOL), "ovrik-dnsctl-session")
+        with Sandbox() as box:
+            usage = box.run([session]).stderr.decode()
+        lines = [line.strip() for line in usage.splitlines()]
+        commands = [line for line in lines if line.startswith("ovrik-dnsctl-session ")]
+        self.assertEqual(len(commands), 3, usage)
+        text = render(PAGES[2]).stdout.decode()
+        synopsis = [line.strip() for line in section(text, "SYNOPSIS").splitlines() if line.strip()]
+        self.assertEqual(synopsis, commands)
+        options = re.findall(r"--[a-z-]+", usage)
+        self.assertGreaterEqual(len(options), 5, usage)
+        for option in options:
+            self.assertRegex(section(text, "DESCRIPTION"), r"(?m)^     %s\b" % re.escape(option))
+
     def test_every_exit_status_is_explained(self):
         cases = [(PAGES[0], TOOL_STATUSES), (PAGES[1], ["0", "64", "69", "71", "74", "75", "77", "78"]),
                  (PAGES[2], ["0", "64", "69", "75", "78"])]

@@ -189,6 +189,32 @@ class Unavailable(SessionChecks):
                 self.assertEqual(tagged(get_dns(box, SERVICE)), tagged(ORIGINAL))
 
 
+# Every open of the backup fails with EIO, in the tool and in the inspector.
+UNREADABLE_BACKUP = "-P dns-original.plist -e trace=openat -e inject=openat:error=EIO:when=1"
+
+
+class LastingReadFailure(SessionChecks):
+    def test_a_backup_that_cannot_be_read_for_now_is_kept(self):
+        # The 78s are not trusted and the inspector's 74 says why: a valid
+        # backup stays, and with it the way back to the original.
+        for procedure in ("disconnect", "recover"):
+            with self.subTest(procedure), Sandbox() as box:
+                stage(box, "C")
+                backup = box.read(BACKUP)
+                tool = sessions.install_wrapper(box, every_run=UNREADABLE_BACKUP)
+                inspector = sessions.install_wrapper(box, program=sessions.STATUS_TOOL,
+                                                     every_run=UNREADABLE_BACKUP)
+                session = sessions.run(box, procedure, tool=tool, status_tool=inspector)
+
+                self.assert_well_formed(session, procedure)
+                self.assertEqual((session.status, session.outcome["outcome"]), (69, "unavailable"))
+                self.assertEqual([(made["argv"][0], made["exit"]) for made in session.runs],
+                                 [("restore", 78), ("restore", 78), ("ovrik-dnsctl-status", 74)])
+                self.assertEqual(box.read(BACKUP), backup)
+                self.assert_quarantine(box, session, None)
+                self.assertEqual(tagged(get_dns(box, SERVICE)), tagged(TARGET))
+
+
 class Deadline(SessionChecks):
     def test_a_run_that_outlives_its_deadline_is_killed_and_reported(self):
         # The real tool waits without limit for the transaction lock, held
@@ -278,6 +304,17 @@ class CommandLine(unittest.TestCase):
                 result = box.run([sessions.SESSION] + args, timeout=30)
                 self.assertEqual((result.status, result.stdout), (64, b""), result)
                 self.assertIn(b"usage", result.stderr)
+                self.assertEqual(box.fingerprint(), before)
+
+    def test_a_caller_that_is_not_root_runs_nothing(self):
+        for wrapper in (sb.AS_USER, sb.EFFECTIVE_USER_ONLY, sb.REAL_USER_ONLY):
+            with self.subTest(wrapper), Sandbox() as box:
+                stage(box, "C")
+                before = box.fingerprint()
+                result = box.run([sessions.SESSION, "--json", "recover"], wrapper=wrapper, timeout=30)
+                lines = [json.loads(line) for line in result.stdout.decode().splitlines()]
+                self.assertEqual((result.status, [line.get("outcome") for line in lines]),
+                                 (78, ["needs-administrator"]), result)
                 self.assertEqual(box.fingerprint(), before)
 
 

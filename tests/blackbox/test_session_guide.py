@@ -1,0 +1,109 @@
+"""The integration guide's decision tables are the library's table, row for
+row: the guide cannot tell a helper's developer one thing while the session
+program does another.
+
+The library's table is read from client/decision_table.def (one DECISION or
+STEP call per line), rendered as the guide shows it, and compared with the
+tables under the guide's "Decision tables" heading. On a mismatch the test
+prints the tables as they should stand; `python3 test_session_guide.py
+--print` prints them too."""
+
+import collections
+import os
+import re
+import sys
+import unittest
+
+from test_docs import DOCS, SOURCE_DIR
+
+TABLE = os.path.join(os.path.abspath(SOURCE_DIR), "client", "decision_table.def")
+GUIDE = os.path.join(DOCS, "integration.md")
+
+Decision = collections.namedtuple("Decision", "procedure step status action target")
+_DECISION = re.compile(r"^DECISION\((\w+), (\w+), (\w+), (\w+), (\w+|-)\)$", re.M)
+_STEP = re.compile(r"^STEP\((\w+), (\w+)\)$", re.M)
+
+PROCEDURES = {"CONNECT": "Connect", "DISCONNECT": "Disconnect", "RECOVER": "Recover"}
+# What each kind of step runs, as the guide names it.
+RUNS = {"SNAPSHOT": "`snapshot`", "APPLY": "`apply`", "TARGET_MATCHES": "`target-matches`",
+        "RESTORE": "`restore`", "DISCARD": "`discard-backup`", "QUARANTINE": "`quarantine-backup`",
+        "INSPECT": "`ovrik-dnsctl-status --json`", "RECOVER": "the recover procedure"}
+
+
+def read_table(path=TABLE):
+    """([Decision] in file order, {step: what it runs})."""
+    with open(path, encoding="utf-8") as handle:
+        text = handle.read()
+    return ([Decision(*match) for match in _DECISION.findall(text)],
+            dict(_STEP.findall(text)))
+
+
+def action_text(decision):
+    if decision.action == "RETRY":
+        return "`RETRY`"
+    return "`%s` `%s`" % (decision.action, decision.target)
+
+
+def render(decisions, steps):
+    """{procedure: [table line]}: one line per step and action, its statuses
+    in the table's order, the steps in the order of their first row."""
+    tables = {}
+    for procedure in PROCEDURES:
+        groups = collections.OrderedDict()
+        for decision in decisions:
+            if decision.procedure == procedure:
+                key = (decision.step, action_text(decision))
+                groups.setdefault(key, []).append(decision.status)
+        lines = ["| Step | Result | Next |", "|---|---|---|"]
+        for (step, action), statuses in groups.items():
+            shown = ", ".join(status if status.isdigit() else "`%s`" % status for status in statuses)
+            lines.append("| `%s` (%s) | %s | %s |" % (step, RUNS[steps[step]], shown, action))
+        tables[procedure] = lines
+    return tables
+
+
+def guide_tables(path=GUIDE):
+    """{procedure: [table line]} under the guide's "### Name (`PROCEDURE`)"
+    headings of its "Decision tables" section."""
+    with open(path, encoding="utf-8") as handle:
+        text = handle.read()
+    match = re.search(r"^## Decision tables\n(.*?)(?=^## |\Z)", text, re.M | re.S)
+    assert match, "the guide has no Decision tables section"
+    tables = {}
+    current = None
+    for line in match.group(1).splitlines():
+        heading = re.match(r"^### .*\(`(\w+)`\)$", line)
+        if heading:
+            current = tables.setdefault(heading.group(1), [])
+        elif current is not None and line.startswith("|"):
+            current.append(line)
+    return tables
+
+
+class GuideTables(unittest.TestCase):
+    maxDiff = None
+
+    def test_the_guide_shows_the_library_table_row_for_row(self):
+        decisions, steps = read_table()
+        self.assertTrue(decisions)
+        expected = render(decisions, steps)
+        found = guide_tables()
+        for procedure in PROCEDURES:
+            with self.subTest(procedure):
+                self.assertEqual(found.get(procedure), expected[procedure],
+                                 "the guide's table should read:\n" + "\n".join(expected[procedure]))
+
+    def test_the_reading_of_the_table_misses_no_row(self):
+        # A row the pattern did not match would vanish from both sides.
+        with open(TABLE, encoding="utf-8") as handle:
+            calls = [line for line in handle if line.startswith(("DECISION(", "STEP("))]
+        decisions, steps = read_table()
+        self.assertEqual(len(calls), len(decisions) + len(steps))
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--print"]:
+        for procedure, lines in render(*read_table()).items():
+            print("### %s (`%s`)\n\n%s\n" % (PROCEDURES[procedure], procedure, "\n".join(lines)))
+    else:
+        unittest.main()
