@@ -1,0 +1,409 @@
+// The helper's procedures, driven by a scripted runner: each case lists the
+// runs the procedure must make, in order, with what each answers, and the
+// outcome it must reach. A run the script does not expect fails the case,
+// so a quarantine on a passing error or a retry too many shows at once.
+#include <errno.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/ovrik_dnsctl_client.h"
+
+namespace {
+
+constexpr char TOOL[] = "/opt/test/libexec/ovrik-dnsctl";
+constexpr char STATUS_TOOL[] = "/opt/test/sbin/ovrik-dnsctl-status";
+constexpr char QUARANTINED[] = "/Library/Application Support/OVRIK VPN/state/dns-original.quarantine.1.000000001.0000abcd.plist";
+
+// The inspector's --json reports, as it prints them.
+constexpr char STATE_C[] = "{\"state\":\"C\",\"state_name\":\"target in force\",\"service_id\":\"0F2E6D2A-5C3B-4E6A-"
+                           "9D2B-7A1C3E5F7B9D\",\"original_exists\":true,\"original\":{},\"target\":{},"
+                           "\"current_exists\":true,\"current\":{},\"backup_problem\":null}";
+constexpr char STATE_E_MALFORMED[] = "{\"state\":\"E\",\"state_name\":\"unsafe or malformed backup\",\"service_id\":null,"
+                                     "\"original_exists\":null,\"original\":null,\"target\":null,\"current_exists\":"
+                                     "null,\"current\":null,\"backup_problem\":\"malformed\"}";
+constexpr char STATE_E_UNSAFE[] = "{\"state\":\"E\",\"state_name\":\"unsafe or malformed backup\",\"service_id\":null,"
+                                  "\"original_exists\":null,\"original\":null,\"target\":null,\"current_exists\":"
+                                  "null,\"current\":null,\"backup_problem\":\"unsafe\"}";
+
+// One expected run: the command word ("status" for the inspector) and what
+// it gives.
+struct scripted_run {
+    std::string command;
+    ovrik_run_kind kind = OVRIK_RUN_EXITED;
+    int status = 0;
+    std::string out;
+};
+
+scripted_run ran(const char *command, int status, const char *out = "") {
+    return {command, OVRIK_RUN_EXITED, status, out};
+}
+scripted_run timed_out(const char *command) { return {command, OVRIK_RUN_TIMED_OUT, 0, ""}; }
+scripted_run killed(const char *command) { return {command, OVRIK_RUN_SIGNALLED, 9, ""}; }
+scripted_run inspector(const char *report) { return {"status", OVRIK_RUN_EXITED, 0, report}; }
+scripted_run inspector_exit(int status) { return {"status", OVRIK_RUN_EXITED, status, ""}; }
+
+using script = std::vector<scripted_run>;
+
+std::vector<scripted_run> repeat(const scripted_run &run, int times) { return std::vector<scripted_run>(times, run); }
+
+std::vector<scripted_run> operator+(std::vector<scripted_run> a, const std::vector<scripted_run> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Plays the script; records what was run and every pause.
+struct script_player {
+    std::vector<scripted_run> script;
+    size_t next = 0;
+    std::vector<std::string> unexpected;
+    std::vector<std::vector<std::string>> argvs;
+    std::vector<std::string> paths;
+    std::vector<unsigned> sleeps;
+    std::vector<unsigned> logged_numbers;
+};
+
+int play(void *context, const char *path, const char *const argv[], long, ovrik_run_result *result) {
+    auto *player = static_cast<script_player *>(context);
+    std::vector<std::string> words;
+    for (size_t i = 0; argv[i] != nullptr; i++)
+        words.emplace_back(argv[i]);
+    player->argvs.push_back(words);
+    player->paths.emplace_back(path);
+    std::string command = strcmp(path, STATUS_TOOL) == 0 ? "status" : words.size() > 1 ? words[1] : "";
+    memset(result, 0, sizeof *result);
+    if (player->next >= player->script.size() || player->script[player->next].command != command) {
+        player->unexpected.push_back(command);
+        result->kind = OVRIK_RUN_NOT_STARTED;
+        result->start_error = ENOEXEC;
+        return -1;
+    }
+    const scripted_run &run = player->script[player->next++];
+    result->kind = run.kind;
+    result->status = run.status;
+    result->stdout_length = run.out.size();
+    memcpy(result->stdout_line, run.out.c_str(), run.out.size() + 1);
+    return 0;
+}
+
+void record_sleep(void *context, unsigned milliseconds) { static_cast<script_player *>(context)->sleeps.push_back(milliseconds); }
+
+void record_log(void *context, const ovrik_session_run *run) {
+    static_cast<script_player *>(context)->logged_numbers.push_back(run->number);
+}
+
+ovrik_session_config config_for(script_player *player, unsigned attempts = 3) {
+    ovrik_session_config config;
+    ovrik_session_config_init(&config);
+    config.tool_path = TOOL;
+    config.status_tool_path = STATUS_TOOL;
+    config.attempts = attempts;
+    config.initial_delay_ms = 10;
+    config.maximum_delay_ms = 1000;
+    config.run = play;
+    config.run_context = player;
+    config.sleep = record_sleep;
+    config.sleep_context = player;
+    config.log = record_log;
+    config.log_context = player;
+    return config;
+}
+
+enum class procedure { connect, disconnect, recover };
+
+struct procedure_case {
+    const char *name;
+    procedure which;
+    std::vector<scripted_run> script;
+    ovrik_session_outcome outcome;
+    bool quarantined;
+};
+
+void run_case(const procedure_case &c, script_player *player, ovrik_session_result *result) {
+    player->script = c.script;
+    ovrik_session_config config = config_for(player);
+    int done = -1;
+    switch (c.which) {
+    case procedure::connect:
+        done = ovrik_session_connect(&config, "0F2E6D2A-5C3B-4E6A-9D2B-7A1C3E5F7B9D", "1.1.1.1", "8.8.8.8", result);
+        break;
+    case procedure::disconnect: done = ovrik_session_disconnect(&config, result); break;
+    case procedure::recover: done = ovrik_session_recover(&config, result); break;
+    }
+    ASSERT_EQ(done, 0);
+}
+
+void check_case(const procedure_case &c) {
+    SCOPED_TRACE(c.name);
+    script_player player;
+    ovrik_session_result result;
+    run_case(c, &player, &result);
+    EXPECT_TRUE(player.unexpected.empty()) << "unexpected run: " << player.unexpected.front();
+    EXPECT_EQ(player.next, c.script.size()) << "runs left unmade";
+    EXPECT_EQ(result.outcome, c.outcome) << result.explanation;
+    EXPECT_EQ(result.runs, player.argvs.size());
+    EXPECT_STRNE(result.explanation, "");
+    if (c.quarantined) {
+        EXPECT_STREQ(result.quarantined_path, QUARANTINED);
+        EXPECT_EQ(result.quarantined_length, strlen(QUARANTINED));
+    } else {
+        EXPECT_EQ(result.quarantined_length, 0u);
+    }
+}
+
+// The same cases hold for disconnect and for recover: both are restore,
+// then discard-backup.
+std::vector<procedure_case> ending_cases(procedure which) {
+    return {
+        {"both succeed", which, {ran("restore", 0), ran("discard-backup", 0)}, OVRIK_SESSION_REACHED, false},
+        {"one 78 is a passing error", which, {ran("restore", 78), ran("restore", 0), ran("discard-backup", 0)},
+         OVRIK_SESSION_REACHED, false},
+        {"78 repeated and confirmed malformed is quarantined, and the original's state is unknown",
+         which,
+         {ran("restore", 78), ran("restore", 78), inspector(STATE_E_MALFORMED), ran("quarantine-backup", 0, QUARANTINED)},
+         OVRIK_SESSION_NEEDS_ADMINISTRATOR,
+         true},
+        {"78 repeated but the inspector cannot read the backup either (its 74)",
+         which,
+         {ran("restore", 78), ran("restore", 78), inspector_exit(74)},
+         OVRIK_SESSION_UNAVAILABLE,
+         false},
+        {"78 repeated but the inspector reads a valid backup",
+         which,
+         {ran("restore", 78), ran("restore", 78), inspector(STATE_C)},
+         OVRIK_SESSION_UNAVAILABLE,
+         false},
+        {"78 repeated and confirmed unsafe is left for an administrator",
+         which,
+         {ran("restore", 78), ran("restore", 78), inspector(STATE_E_UNSAFE)},
+         OVRIK_SESSION_NEEDS_ADMINISTRATOR,
+         false},
+        {"a busy inspector is asked again",
+         which,
+         {ran("restore", 78), ran("restore", 78), inspector_exit(75), inspector(STATE_E_MALFORMED),
+          ran("quarantine-backup", 0, QUARANTINED)},
+         OVRIK_SESSION_NEEDS_ADMINISTRATOR,
+         true},
+        {"a 78 from discard-backup is confirmed the same way",
+         which,
+         {ran("restore", 0), ran("discard-backup", 78), ran("discard-backup", 78), inspector_exit(74)},
+         OVRIK_SESSION_UNAVAILABLE,
+         false},
+        {"74 and 69 are retried, never quarantined",
+         which,
+         {ran("restore", 74), ran("restore", 69), ran("restore", 0), ran("discard-backup", 0)},
+         OVRIK_SESSION_REACHED,
+         false},
+        {"retries exhausted leave the transaction open", which, repeat(ran("restore", 74), 3),
+         OVRIK_SESSION_UNAVAILABLE, false},
+        {"runs that die or time out are retried", which,
+         {killed("restore"), timed_out("restore"), ran("restore", 0), ran("discard-backup", 0)},
+         OVRIK_SESSION_REACHED, false},
+        {"restore superseded ends the transaction by quarantine", which,
+         {ran("restore", 75), ran("quarantine-backup", 0, QUARANTINED)}, OVRIK_SESSION_SUPERSEDED, true},
+        {"discard-backup superseded ends the transaction by quarantine", which,
+         {ran("restore", 0), ran("discard-backup", 75), ran("quarantine-backup", 0, QUARANTINED)},
+         OVRIK_SESSION_SUPERSEDED, true},
+        {"a quarantine that finds no backup still ends superseded", which,
+         {ran("restore", 75), ran("quarantine-backup", 0)}, OVRIK_SESSION_SUPERSEDED, false},
+        {"an unsafe backup that quarantine refuses needs an administrator", which,
+         {ran("restore", 75), ran("quarantine-backup", 78)}, OVRIK_SESSION_NEEDS_ADMINISTRATOR, false},
+        {"a status no retry can mend stops at once", which, {ran("restore", 77)}, OVRIK_SESSION_NEEDS_ADMINISTRATOR,
+         false},
+    };
+}
+
+TEST(ClientProcedures, RecoverFollowsTheTable) {
+    for (const procedure_case &c : ending_cases(procedure::recover))
+        check_case(c);
+}
+
+TEST(ClientProcedures, DisconnectFollowsTheTable) {
+    for (const procedure_case &c : ending_cases(procedure::disconnect))
+        check_case(c);
+}
+
+TEST(ClientProcedures, ConnectFollowsTheTable) {
+    const std::vector<procedure_case> cases = {
+        {"snapshot and apply", procedure::connect, {ran("snapshot", 0), ran("apply", 0)}, OVRIK_SESSION_REACHED, false},
+        {"an earlier transaction is recovered, then snapshot again",
+         procedure::connect,
+         {ran("snapshot", 75), ran("restore", 0), ran("discard-backup", 0), ran("snapshot", 0), ran("apply", 0)},
+         OVRIK_SESSION_REACHED,
+         false},
+        {"an earlier superseded transaction is quarantined, then snapshot again",
+         procedure::connect,
+         {ran("snapshot", 75), ran("restore", 75), ran("quarantine-backup", 0, QUARANTINED), ran("snapshot", 0),
+          ran("apply", 0)},
+         OVRIK_SESSION_REACHED,
+         true},
+        {"a second 75 from snapshot gives up",
+         procedure::connect,
+         {ran("snapshot", 75), ran("restore", 0), ran("discard-backup", 0), ran("snapshot", 75)},
+         OVRIK_SESSION_SUPERSEDED,
+         false},
+        {"recovery that cannot finish ends connect",
+         procedure::connect,
+         script{ran("snapshot", 75)} + repeat(ran("restore", 69), 3),
+         OVRIK_SESSION_UNAVAILABLE,
+         false},
+        {"a confirmed malformed backup is quarantined and connect starts anew when the target is not in force",
+         procedure::connect,
+         {ran("snapshot", 78), ran("snapshot", 78), inspector(STATE_E_MALFORMED), ran("quarantine-backup", 0, QUARANTINED),
+          ran("target-matches", 1), ran("snapshot", 0), ran("apply", 0)},
+         OVRIK_SESSION_REACHED,
+         true},
+        {"a confirmed malformed backup while the target is in force needs an administrator",
+         procedure::connect,
+         {ran("snapshot", 78), ran("snapshot", 78), inspector(STATE_E_MALFORMED), ran("quarantine-backup", 0, QUARANTINED),
+          ran("target-matches", 0)},
+         OVRIK_SESSION_NEEDS_ADMINISTRATOR,
+         true},
+        {"snapshot's repeated 78 that the inspector does not confirm",
+         procedure::connect,
+         {ran("snapshot", 78), ran("snapshot", 78), inspector_exit(74)},
+         OVRIK_SESSION_UNAVAILABLE,
+         false},
+        {"a passing 78 from apply", procedure::connect, {ran("snapshot", 0), ran("apply", 78), ran("apply", 0)},
+         OVRIK_SESSION_REACHED, false},
+        {"apply superseded rolls back; the original came back",
+         procedure::connect,
+         {ran("snapshot", 0), ran("apply", 75), ran("restore", 0), ran("discard-backup", 0)},
+         OVRIK_SESSION_UNAVAILABLE,
+         false},
+        {"apply superseded rolls back; the newer configuration stays",
+         procedure::connect,
+         {ran("snapshot", 0), ran("apply", 75), ran("restore", 75), ran("quarantine-backup", 0, QUARANTINED)},
+         OVRIK_SESSION_SUPERSEDED,
+         true},
+        {"apply abandoned after its attempts rolls back",
+         procedure::connect,
+         script{ran("snapshot", 0)} + repeat(ran("apply", 69), 3) + script{ran("restore", 0), ran("discard-backup", 0)},
+         OVRIK_SESSION_UNAVAILABLE,
+         false},
+        {"a roll-back that cannot finish leaves the transaction open",
+         procedure::connect,
+         script{ran("snapshot", 0)} + repeat(ran("apply", 69), 3) + repeat(ran("restore", 69), 3),
+         OVRIK_SESSION_UNAVAILABLE,
+         false},
+        {"snapshot's attempts exhausted: nothing to roll back", procedure::connect, repeat(ran("snapshot", 74), 3),
+         OVRIK_SESSION_UNAVAILABLE, false},
+        {"invalid arguments stop at once", procedure::connect, {ran("snapshot", 65)},
+         OVRIK_SESSION_NEEDS_ADMINISTRATOR, false},
+    };
+    for (const procedure_case &c : cases)
+        check_case(c);
+}
+
+// Quarantine rests on the inspector's word, so anything but its whole,
+// clean report of a malformed backup must keep the backup where it is.
+TEST(ClientProcedures, OnlyAWholeMalformedReportLeadsToQuarantine) {
+    const std::string malformed = STATE_E_MALFORMED;
+    const scripted_run readings[] = {
+        inspector(malformed.substr(0, 60).c_str()),
+        inspector((malformed + " ").c_str()),
+        inspector(("{\"state\":\"Z\"" + malformed.substr(12)).c_str()),
+        inspector(""),
+        {"status", OVRIK_RUN_EXITED, 78, malformed},
+        {"status", OVRIK_RUN_EXITED, 69, malformed},
+        {"status", OVRIK_RUN_SIGNALLED, 9, malformed},
+        {"status", OVRIK_RUN_TIMED_OUT, 0, malformed},
+    };
+    for (const scripted_run &reading : readings) {
+        SCOPED_TRACE(reading.out + " status " + std::to_string(reading.status));
+        check_case({"unconfirmed", procedure::recover, {ran("restore", 78), ran("restore", 78), reading},
+                    OVRIK_SESSION_UNAVAILABLE, false});
+    }
+}
+
+TEST(ClientProcedures, RunsTheToolAndTheInspectorWithTheirArguments) {
+    script_player player;
+    player.script = {ran("snapshot", 78), ran("snapshot", 78), inspector(STATE_E_MALFORMED),
+                     ran("quarantine-backup", 0, QUARANTINED), ran("target-matches", 1), ran("snapshot", 0),
+                     ran("apply", 0)};
+    ovrik_session_config config = config_for(&player);
+    ovrik_session_result result;
+    ASSERT_EQ(ovrik_session_connect(&config, "SERVICE", "1.1.1.1", nullptr, &result), 0);
+    using words = std::vector<std::string>;
+    EXPECT_EQ(player.argvs, (std::vector<words>{{TOOL, "snapshot", "SERVICE", "1.1.1.1"},
+                                                {TOOL, "snapshot", "SERVICE", "1.1.1.1"},
+                                                {STATUS_TOOL, "--json"},
+                                                {TOOL, "quarantine-backup"},
+                                                {TOOL, "target-matches", "SERVICE", "1.1.1.1"},
+                                                {TOOL, "snapshot", "SERVICE", "1.1.1.1"},
+                                                {TOOL, "apply", "SERVICE", "1.1.1.1"}}));
+    EXPECT_EQ(player.paths[2], STATUS_TOOL);
+    EXPECT_EQ(player.logged_numbers, (std::vector<unsigned>{1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(ClientProcedures, BacksOffDoublingUpToTheMaximum) {
+    struct back_off_case {
+        unsigned attempts, initial, maximum;
+        std::vector<unsigned> pauses;
+    };
+    const back_off_case cases[] = {
+        {5, 100, 250, {100, 200, 250, 250}},
+        {4, 1000, 32000, {1000, 2000, 4000}},
+        {1, 100, 1000, {}},
+        {3, 0, 0, {0, 0}},
+        // Doubling must not overflow on its way to a large maximum.
+        {40, 3600000, 3600000, std::vector<unsigned>(39, 3600000)},
+    };
+    for (const back_off_case &c : cases) {
+        script_player player;
+        player.script = repeat(ran("restore", 69), static_cast<int>(c.attempts));
+        ovrik_session_config config = config_for(&player, c.attempts);
+        config.initial_delay_ms = c.initial;
+        config.maximum_delay_ms = c.maximum;
+        ovrik_session_result result;
+        ASSERT_EQ(ovrik_session_recover(&config, &result), 0);
+        EXPECT_EQ(result.outcome, OVRIK_SESSION_UNAVAILABLE);
+        EXPECT_EQ(player.sleeps, c.pauses) << "attempts " << c.attempts;
+        EXPECT_TRUE(player.unexpected.empty());
+    }
+}
+
+TEST(ClientProcedures, RepeatsA78AtOnceWithoutBackOff) {
+    script_player player;
+    player.script = {ran("restore", 78), ran("restore", 0), ran("discard-backup", 0)};
+    ovrik_session_config config = config_for(&player);
+    ovrik_session_result result;
+    ASSERT_EQ(ovrik_session_recover(&config, &result), 0);
+    EXPECT_EQ(result.outcome, OVRIK_SESSION_REACHED);
+    EXPECT_TRUE(player.sleeps.empty());
+}
+
+TEST(ClientProcedures, RefusesAnUnusableConfigurationWithoutRunning) {
+    struct config_case {
+        const char *name;
+        void (*spoil)(ovrik_session_config *);
+    };
+    const config_case cases[] = {
+        {"relative tool path", [](ovrik_session_config *c) { c->tool_path = "ovrik-dnsctl"; }},
+        {"no status tool", [](ovrik_session_config *c) { c->status_tool_path = nullptr; }},
+        {"no attempts", [](ovrik_session_config *c) { c->attempts = 0; }},
+        {"delay beyond an hour", [](ovrik_session_config *c) { c->maximum_delay_ms = 3600001; }},
+        {"negative deadline", [](ovrik_session_config *c) { c->deadline_ms = -1; }},
+    };
+    for (const config_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        script_player player;
+        ovrik_session_config config = config_for(&player);
+        c.spoil(&config);
+        ovrik_session_result result;
+        errno = 0;
+        EXPECT_EQ(ovrik_session_recover(&config, &result), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_TRUE(player.argvs.empty());
+    }
+    script_player player;
+    ovrik_session_config config = config_for(&player);
+    ovrik_session_result result;
+    EXPECT_EQ(ovrik_session_connect(&config, "SERVICE", nullptr, nullptr, &result), -1);
+    EXPECT_TRUE(player.argvs.empty());
+}
+
+} // namespace

@@ -1,0 +1,153 @@
+// One run of a program through the client library, against a probe that
+// reports what it was started with: nothing of the caller's may reach it,
+// its output is bounded, and it cannot outlive its deadline.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "client/ovrik_dnsctl_client.h"
+
+namespace {
+
+constexpr char PROBE[] = OVRIK_SPAWN_PROBE;
+
+int run_probe(std::initializer_list<const char *> arguments, long deadline_ms, ovrik_run_result *result) {
+    const char *argv[8] = {PROBE};
+    size_t count = 1;
+    for (const char *argument : arguments)
+        argv[count++] = argument;
+    argv[count] = nullptr;
+    return ovrik_run_command(PROBE, argv, deadline_ms, result);
+}
+
+constexpr char CLEAN_REPORT[] = "fds=0,1,2 env=0 stdin=null sigpipe=default blocked=none";
+
+TEST(ClientRunCommand, TheChildGetsNothingOfTheCaller) {
+    // What a helper might hold when it runs the tool: a descriptor without
+    // close-on-exec, SIGPIPE ignored, a signal blocked, a variable set.
+    int leaked = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    int leaked_pipe[2];
+    ASSERT_EQ(pipe(leaked_pipe), 0);
+    struct sigaction ignore {}, previous_pipe{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous_pipe);
+    sigset_t usr1, previous_mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, &previous_mask);
+    setenv("OVRIK_CLIENT_TEST_SECRET", "x", 1);
+
+    ovrik_run_result result;
+    int done = run_probe({"report"}, 10000, &result);
+
+    unsetenv("OVRIK_CLIENT_TEST_SECRET");
+    sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+    sigaction(SIGPIPE, &previous_pipe, nullptr);
+    close(leaked);
+    close(leaked_pipe[0]);
+    close(leaked_pipe[1]);
+
+    ASSERT_EQ(done, 0);
+    EXPECT_EQ(result.kind, OVRIK_RUN_EXITED);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_STREQ(result.stdout_line, CLEAN_REPORT);
+    EXPECT_EQ(result.stdout_length, strlen(CLEAN_REPORT));
+    // Only the first line of a stream is kept.
+    EXPECT_STREQ(result.stderr_line, "probe: two");
+}
+
+// A caller whose standard descriptors are closed gets pipes on 0 to 2;
+// the child must still see its output where it writes it.
+TEST(ClientRunCommand, ACallerWithClosedStandardDescriptorsStillCapturesOutput) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(0);
+        close(1);
+        close(2);
+        ovrik_run_result result;
+        bool clean = run_probe({"report"}, 10000, &result) == 0 && result.kind == OVRIK_RUN_EXITED &&
+                     result.status == 0 && strcmp(result.stdout_line, CLEAN_REPORT) == 0 &&
+                     strcmp(result.stderr_line, "probe: two") == 0;
+        _exit(clean ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ClientRunCommand, OutputIsBoundedAndTheRestDrained) {
+    // Far more than a pipe holds on both streams: a run that stopped
+    // reading one of them would never end.
+    ovrik_run_result result;
+    ASSERT_EQ(run_probe({"flood", "1048576"}, 20000, &result), 0);
+    EXPECT_EQ(result.kind, OVRIK_RUN_EXITED);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.stdout_length, static_cast<size_t>(OVRIK_RUN_TEXT_CAPACITY - 1));
+    EXPECT_EQ(result.stderr_length, static_cast<size_t>(OVRIK_RUN_TEXT_CAPACITY - 1));
+    EXPECT_EQ(result.stdout_line[OVRIK_RUN_TEXT_CAPACITY - 1], '\0');
+    EXPECT_EQ(std::string(result.stdout_line), std::string(OVRIK_RUN_TEXT_CAPACITY - 1, 'x'));
+}
+
+TEST(ClientRunCommand, ARunPastItsDeadlineIsKilledAndReaped) {
+    timespec start{}, end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    ovrik_run_result result;
+    ASSERT_EQ(run_probe({"sleep"}, 200, &result), 0);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    EXPECT_EQ(result.kind, OVRIK_RUN_TIMED_OUT);
+    double seconds = static_cast<double>(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+    EXPECT_GE(seconds, 0.2);
+    EXPECT_LT(seconds, 5.0);
+    // Reaped: no child of ours is left, not even a zombie.
+    int status;
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ClientRunCommand, ReportsHowARunEnded) {
+    ovrik_run_result result;
+    ASSERT_EQ(run_probe({"die", "15"}, 10000, &result), 0);
+    EXPECT_EQ(result.kind, OVRIK_RUN_SIGNALLED);
+    EXPECT_EQ(result.status, SIGTERM);
+
+    ASSERT_EQ(run_probe({"unknown-mode"}, 0, &result), 0);
+    EXPECT_EQ(result.kind, OVRIK_RUN_EXITED);
+    EXPECT_EQ(result.status, 64);
+}
+
+TEST(ClientRunCommand, ReportsWhatCouldNotStart) {
+    struct start_case {
+        const char *path;
+        int cause;
+    };
+    const start_case cases[] = {
+        {"/nonexistent/ovrik-dnsctl", ENOENT},
+        {"relative/ovrik-dnsctl", EINVAL},
+        {"/dev/null", EACCES},
+    };
+    for (const start_case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const char *argv[] = {c.path, nullptr};
+        ovrik_run_result result;
+        errno = 0;
+        EXPECT_EQ(ovrik_run_command(c.path, argv, 1000, &result), -1);
+        EXPECT_EQ(errno, c.cause);
+        EXPECT_EQ(result.kind, OVRIK_RUN_NOT_STARTED);
+        EXPECT_EQ(result.start_error, c.cause);
+        EXPECT_STREQ(result.stdout_line, "");
+        EXPECT_STREQ(result.stderr_line, "");
+    }
+}
+
+} // namespace
