@@ -6,6 +6,11 @@ the run wrote, and afterwards the tool's files with type, owner, group and
 mode (and the service's DNS entry in the dynamic store, where the step asks
 for it). Later steps see what earlier ones left, as on a real machine.
 
+A second part drives the same job as a helper does, through
+ovrik-dnsctl-session in a fresh root: a connect, another program's change,
+the disconnect that keeps it, and the recovery after a helper that died
+while connected.
+
 Usage: demo.py [BUILD_DIR]
 """
 
@@ -19,6 +24,9 @@ if len(sys.argv) > 1:
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
 
 import sandbox as sb  # noqa: E402
+
+SESSION = os.path.join(sb.BUILD_DIR, "ovrik-dnsctl-session")
+STATUS_TOOL = os.path.join(sb.BUILD_DIR, "ovrik-dnsctl-status")
 
 SERVICE = "4F6B1E2A-9C3D-4E5F-8A7B-0C1D2E3F4A5B"
 STORE_KEY = "Setup:/Network/Service/%s/DNS" % SERVICE
@@ -149,14 +157,57 @@ def run_step(box, number, step):
     print()
 
 
+class SessionStep:
+    """One run of ovrik-dnsctl-session: what it shows, its arguments, and an
+    optional `prepare(box)` as for Step."""
+
+    def __init__(self, title, args, prepare=None):
+        self.title = title
+        self.args = list(args)
+        self.prepare = prepare
+
+
+SESSION_STEPS = [
+    SessionStep("connect: snapshot, then apply", ["connect"] + TARGET_ARGS,
+                prepare=another_program_sets(ORIGINAL_DNS)),
+    SessionStep("Another program changes DNS while connected; disconnect keeps its configuration "
+                "and ends the transaction by moving the backup aside",
+                ["disconnect"], prepare=another_program_sets(FOREIGN_DNS)),
+    SessionStep("connect again: the other program's configuration is now the original", ["connect"] + TARGET_ARGS),
+    SessionStep("The helper died while connected; at boot, recover puts back the configuration it found", ["recover"]),
+    SessionStep("recover again: nothing is left open", ["recover"]),
+]
+
+
+def run_session_step(box, number, step):
+    print("== %d. %s" % (number, step.title))
+    if step.prepare:
+        step.prepare(box)
+    print("root$ ovrik-dnsctl-session %s" % " ".join(step.args))
+    # The defaults are the installed paths; the demo runs the built ones.
+    options = ["--tool", sb.TOOL, "--status-tool", STATUS_TOOL]
+    result = box.run([SESSION] + options + step.args, timeout=120)
+    show_bytes("stdout", result.stdout)
+    show_bytes("stderr", result.stderr)
+    print("exit status: %d (%s)" % (result.status, STATUS_NAMES.get(result.status, "?")))
+    show_files(box)
+    show_store(box)
+    print()
+
+
 def main():
-    if not os.access(sb.TOOL, os.X_OK):
-        print("demo: no tool at %s; build it first" % sb.TOOL, file=sys.stderr)
-        return 2
+    for program in (sb.TOOL, SESSION, STATUS_TOOL):
+        if not os.access(program, os.X_OK):
+            print("demo: no program at %s; build it first" % program, file=sys.stderr)
+            return 2
     print("Private root: /Library and /run are test directories; the host's are not touched.\n")
     with sb.Sandbox() as box:
         for number, step in enumerate(STEPS, 1):
             run_step(box, number, step)
+    print("Through ovrik-dnsctl-session, as the helper drives it, in a fresh private root.\n")
+    with sb.Sandbox() as box:
+        for number, step in enumerate(SESSION_STEPS, len(STEPS) + 1):
+            run_session_step(box, number, step)
     return 0
 
 
