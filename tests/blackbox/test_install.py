@@ -1,9 +1,11 @@
-"""cmake --install lays out what a privileged helper expects: the tool in
-libexec, the inspector in sbin, dynstore in bin off Apple and the manual pages
-in share/man/man8, with exact modes whatever the installer's umask, owned by
-root when root installs, and nothing else."""
+"""cmake --install lays out what a privileged helper expects: the tool and
+the session program in libexec, the inspector in sbin, dynstore in bin off
+Apple, the client library's header, module map and archive, and the manual
+pages in share/man/man8, with exact modes whatever the installer's umask,
+owned by root when root installs, and nothing else."""
 
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -15,8 +17,12 @@ from test_docs import DOCS
 
 EXPECTED = {
     "libexec/ovrik-dnsctl": 0o755,
+    "libexec/ovrik-dnsctl-session": 0o755,
     "sbin/ovrik-dnsctl-status": 0o755,
     "bin/dynstore": 0o755,
+    "include/ovrik_dnsctl_client.h": 0o644,
+    "include/ovrik_dnsctl_client/module.modulemap": 0o644,
+    "lib/libovrik_client.a": 0o644,
     "share/man/man8/ovrik-dnsctl.8": 0o644,
     "share/man/man8/ovrik-dnsctl-status.8": 0o644,
     "share/man/man8/ovrik-dnsctl-session.8": 0o644,
@@ -49,7 +55,17 @@ class Install(unittest.TestCase):
             with open(os.path.join(prefix, "share/man/man8", page), "rb") as copy, \
                     open(os.path.join(DOCS, page), "rb") as source:
                 self.assertEqual(copy.read(), source.read())
-        for program in ("libexec/ovrik-dnsctl", "sbin/ovrik-dnsctl-status", "bin/dynstore"):
+        with open(os.path.join(prefix, "include/ovrik_dnsctl_client.h"), "rb") as copy, \
+                open(os.path.join(DOCS, "..", "client", "ovrik_dnsctl_client.h"), "rb") as source:
+            self.assertEqual(copy.read(), source.read())
+        # The module map names the header where it was installed.
+        modules = os.path.join(prefix, "include/ovrik_dnsctl_client")
+        with open(os.path.join(modules, "module.modulemap"), encoding="utf-8") as handle:
+            headers = re.findall(r'header "([^"]+)"', handle.read())
+        self.assertEqual([os.path.normpath(os.path.join(modules, header)) for header in headers],
+                         [os.path.join(prefix, "include/ovrik_dnsctl_client.h")])
+        for program in ("libexec/ovrik-dnsctl", "libexec/ovrik-dnsctl-session", "sbin/ovrik-dnsctl-status",
+                        "bin/dynstore"):
             with open(os.path.join(prefix, program), "rb") as copy, \
                     open(os.path.join(BUILD_DIR, os.path.basename(program)), "rb") as built:
                 self.assertEqual(copy.read(), built.read(), program)
