@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "cli/inherited_state.h"
 #include "client/ovrik_dnsctl_client.h"
 #include "tools/session/command_line.h"
 #include "tools/session/escape.h"
@@ -181,9 +182,10 @@ int run_request(const session_request &request, ovrik_session_config *config) {
 } // namespace
 
 int main(int argc, char **argv) {
-    // TODO(start-up): call the shared start-up function from cli/ (standard
-    // descriptors on /dev/null, SIGPIPE ignored, inherited descriptors
-    // closed) here, first thing, once it has landed.
+    // Before anything opens or writes: our output must not land in a file
+    // the tool opens, nor a caller's closed pipe take the outcome away.
+    if (!reset_inherited_process_state())
+        return EX_OSERR;
     ovrik_session_config config;
     ovrik_session_config_init(&config);
     config.tool_path = OVRIK_DEFAULT_TOOL_PATH;
