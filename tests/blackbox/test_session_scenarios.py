@@ -73,6 +73,8 @@ ROWS = [
     Row("connect", "D, foreign dictionary", "reached", "target", "recorded", True),
     Row("connect", "D, entry removed", "reached", "target", "recorded", True),
     Row("connect", MALFORMED, "reached", "target", "recorded", True),
+    # A new snapshot would record the VPN's own servers as the original.
+    Row("connect", MALFORMED_TARGET, "needs-administrator", "target", None, True),
     Row("connect", UNSAFE, "needs-administrator", "original", "kept", False),
     Row("connect", LINKED, "needs-administrator", "original", "kept", False),
 ] + [Row(procedure, *cells) for procedure in ("disconnect", "recover") for cells in END_IN_ORIGINAL]
