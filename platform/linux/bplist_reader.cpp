@@ -7,6 +7,26 @@
 // bytes that the objects span together may not exceed the object area,
 // as is true of any file a writer produced: objects laid over each other
 // cannot make the total work or memory grow faster than the input.
+//
+// It refuses every layout that CoreFoundation's reader refuses: offsets too
+// narrow to hold the offset table's start, references too narrow to hold
+// the object count, anything between the offset table and the trailer. It
+// also refuses some documents that the platform reads, none of which a
+// platform writer produces (and a stored document the tool reads always
+// comes from one):
+//   - headers "bplist0X" with X other than 0 (the platform takes any X);
+//   - offset and reference sizes of 9 to 16 bytes, and 16-byte counts (the
+//     platform reads their low 8 bytes);
+//   - dictionaries that name a key twice (the platform keeps the first);
+//   - objects laid over each other;
+//   - ASCII strings with bytes of 0x80 or above (the platform reads them as
+//     Latin-1), and UTF-16 strings with unpaired surrogates (the platform
+//     keeps them);
+//   - 16-byte integers other than a zero high half over a low half below
+//     2^63 (the platform reads the low 64 bits as unsigned, so a 16-byte -1
+//     is 2^64-1 there, a value a number here cannot hold);
+//   - null, sets, UIDs and keys that are not strings (the platform parses
+//     them, but its own writer refuses them).
 #include "platform/linux/cf_object.h"
 #include "platform/linux/cf_unicode.h"
 
@@ -256,7 +276,8 @@ CFTypeRef build_at(bplist_reader &r, size_t offset, int depth_left) {
     case 0xD:
         return build_container(r, offset, marker, depth_left);
     default:
-        // Null, UIDs and sets are not property-list values.
+        // Null, UIDs and sets are not property-list values (see the list
+        // at the top).
         return nullptr;
     }
 }

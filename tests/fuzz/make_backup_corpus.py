@@ -134,7 +134,10 @@ def damaged(valid):
         "truncated-half": valid[: len(valid) // 2],
         "truncated-trailer": valid[:-1],
         "header-only": valid[:8],
-        "bad-magic": b"bplist01" + valid[8:],
+        "bad-magic": b"xplist00" + valid[8:],
+        # CoreFoundation reads any "bplist0X" header; only our reader off
+        # Apple refuses version 01, so this verdict holds there alone.
+        "header-version-01-refused-off-apple-only": b"bplist01" + valid[8:],
         "zeroed-trailer": valid[:trailer] + bytes(32),
         "object-count-huge": valid[: trailer + 8] + (2**62).to_bytes(8, "big") + valid[trailer + 16:],
         "top-object-beyond-count": valid[: trailer + 16] + (255).to_bytes(8, "big") + valid[trailer + 24:],
