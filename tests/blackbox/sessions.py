@@ -49,12 +49,14 @@ def run(box, *args, tool=sb.TOOL, status_tool=STATUS_TOOL, attempts=None, option
     return Session(result.status, [line for line in lines if "run" in line], outcomes[0], result.stderr)
 
 
-def make_stand_in(box, name, text):
-    """A root-owned executable script inside the sandbox; its path there."""
+def make_stand_in(box, name, text, mode=0o755):
+    """A root-owned file among the stand-ins (an executable script unless
+    `mode` says otherwise; `text` as str or bytes); its path inside the
+    sandbox."""
     if not os.path.isdir(box.path(STAND_INS)):
         box.make_dir(STAND_INS, mode=0o755)
     relative = STAND_INS + "/" + name
-    box.make_file(relative, text.encode(), mode=0o755)
+    box.make_file(relative, text if isinstance(text, bytes) else text.encode(), mode=mode)
     return "/" + relative
 
 
@@ -62,17 +64,21 @@ def _quoted(word):
     return "'" + word.replace("'", "'\\''") + "'"
 
 
-def install_wrapper(box, record=False, tamper=None, program=sb.TOOL, every_run=None):
+def install_wrapper(box, record=False, tamper=None, program=sb.TOOL, every_run=None, before=None):
     """A stand-in for `program` (the tool unless given), named after it: the
     Kth run it is asked for writes its arguments to NAME.run.K and execs the
     program, under strace when `record` (NAME.trace.K), when K is in
     `tamper` ({K: strace injection text}), or for every run with
-    `every_run` (strace options). Returns its path inside the sandbox."""
+    `every_run` (strace options); when K is in `before` ({K: shell
+    command}), that command runs first, as another program would act
+    between two runs. Returns its path inside the sandbox."""
     name = os.path.basename(program)
     plain = "exec %s \"$@\"" % _quoted(program)
     traced = ("exec /usr/bin/env ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -f -qq %s -- "
               + _quoted(program) + " \"$@\"")
-    cases = ""
+    cases = "".join("%d) %s ;;\n" % (number, command) for number, command in sorted((before or {}).items()))
+    cases = "case $n in\n%sesac\n" % cases if cases else ""
+    cases += "case $n in\n"
     for number, injection in sorted((tamper or {}).items()):
         syscall = injection.split(":", 1)[0]
         cases += "%d) %s ;;\n" % (number, traced % ("-o /dev/null -e trace=%s -e inject=%s" % (syscall, injection)))
@@ -85,7 +91,7 @@ def install_wrapper(box, record=False, tamper=None, program=sb.TOOL, every_run=N
             "n=1\n"
             "while [ -e \"$dir/%s.run.$n\" ]; do n=$((n + 1)); done\n"
             "printf '%%s\\n' \"$@\" > \"$dir/%s.run.$n\"\n"
-            "case $n in\n%s"
+            "%s"
             "esac\n"
             "%s\n") % (_quoted(STAND_INS_PATH), name, name, cases, plain)
     return make_stand_in(box, name, text)
