@@ -23,8 +23,10 @@ STAT = "newfstatat"
 APP_SUPPORT_PATH = '"/' + APP_SUPPORT + '"'
 PRODUCT_NAME = '"OVRIK VPN"'
 STATE_NAME = '"state"'
-# Examined on their descriptors after the open; the loader's look at the C
-# library comes first, the lock file last.
+# Examined on their descriptors after the open: counted from the end of a
+# run with an unknown command, the last four are the Application Support,
+# product and state directories and the lock file (the loader's come first,
+# and more of them in a sanitizer build).
 OPENED = '""'
 LOCK_NAME = '"dnsctl.lock"'
 # New directories are made under a temporary name beside their final one.
@@ -108,9 +110,9 @@ class Failures(unittest.TestCase):
          DIRECTORY_ERROR + b"Permission denied", True),
         ("open of state", fresh, ("openat", STATE_NAME, 0), "ENFILE",
          DIRECTORY_ERROR + b"Too many open files in system", True),
-        ("stat of opened app support", existing, (STAT, OPENED, 1), "EIO",
+        ("stat of opened app support", existing, (STAT, OPENED, -4), "EIO",
          DIRECTORY_ERROR + b"Input/output error", True),
-        ("stat of opened state", fresh, (STAT, OPENED, 3), "EOVERFLOW",
+        ("stat of opened state", fresh, (STAT, OPENED, -2), "EOVERFLOW",
          DIRECTORY_ERROR + b"Value too large for defined data type", True),
         ("sync of state", fresh, ("fsync", None, 0), "EIO",
          DIRECTORY_ERROR + b"Input/output error", True),
