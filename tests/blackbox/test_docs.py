@@ -75,7 +75,7 @@ class ManualPages(unittest.TestCase):
 
     def test_every_exit_status_is_explained(self):
         cases = [(PAGES[0], TOOL_STATUSES), (PAGES[1], ["0", "64", "69", "71", "74", "75", "77", "78"]),
-                 (PAGES[2], ["0", "64", "69", "75", "78"])]
+                 (PAGES[2], ["0", "64", "69", "71", "75", "78"])]
         for page, statuses in cases:
             with self.subTest(page):
                 body = section(render(page).stdout.decode(), "EXIT STATUS")
