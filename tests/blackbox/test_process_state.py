@@ -16,6 +16,8 @@ from sandbox import BACKUP, LOCK, PRODUCT, STATE, TOOL, Sandbox, get_dns, set_dn
 SERVICE = "0F6C3E1A-7B2D-4C59-9E8A-1D2B3C4D5E6F"
 ADDRESSES = ["9.9.9.9", "149.112.112.112"]
 ORIGINAL = {"ServerAddresses": ["192.168.1.1"], "SearchOrder": 100}
+# The read-only inspector starts the same way as the tool.
+INSPECTOR = os.path.join(sb.BUILD_DIR, "ovrik-dnsctl-status")
 UNSAFE_DIRECTORY = b"ovrik-dnsctl: persistent state directory is unsafe or unavailable: Operation not permitted\n"
 
 
@@ -35,10 +37,10 @@ def staged_backup(box):
     set_dns(box, SERVICE, ORIGINAL)
 
 
-def run_with_streams(box, args, stdout, stderr, timeout=30):
+def run_with_streams(box, args, stdout, stderr, timeout=30, program=TOOL):
     """Run the tool with the given host descriptors as its standard output
     and error, which Sandbox.run always captures."""
-    command = box.bwrap_prefix() + [TOOL] + list(args)
+    command = box.bwrap_prefix() + [program] + list(args)
     process = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
                              timeout=timeout, env={"PATH": "/usr/bin:/bin"})
     return process.returncode
@@ -128,19 +130,33 @@ class BrokenPipe(unittest.TestCase):
                 os.close(stdout)
             self.assertNotIn("dns-original.plist", box.listdir(STATE))
 
+    def test_the_inspector_reports_a_report_it_could_not_write(self):
+        with Sandbox() as box:
+            box.make_proper_tree()
+            stdout = broken_pipe()
+            try:
+                process = subprocess.run(box.bwrap_prefix() + [INSPECTOR], stdin=subprocess.DEVNULL, stdout=stdout,
+                                         stderr=subprocess.PIPE, timeout=30, env={"PATH": "/usr/bin:/bin"})
+            finally:
+                os.close(stdout)
+            self.assertEqual((process.returncode, process.stderr),
+                             (74, b"ovrik-dnsctl-status: could not write the report: Broken pipe\n"))
+
 
 class InheritedDescriptors(unittest.TestCase):
     def test_a_lock_held_only_by_an_inherited_descriptor_does_not_block_the_run(self):
         # The caller takes the lock on descriptor 9, passes it down and keeps
-        # no copy of its own.
+        # no copy of its own. The inspector would give up as busy after a
+        # while; the tool would wait forever.
         holding_the_lock = ("/bin/sh", "-c", 'exec 9<>"$0"; flock -x 9; exec "$@"', "/" + LOCK)
-        with Sandbox() as box:
-            box.make_proper_tree()
-            try:
-                result = box.tool("restore", wrapper=holding_the_lock, timeout=20)
-            except subprocess.TimeoutExpired:
-                self.fail("the run waited for a lock held by its own inherited descriptor")
-            self.assertEqual((result.status, result.stderr), (0, b""))
+        for argv in ([TOOL, "restore"], [INSPECTOR]):
+            with self.subTest(argv=argv), Sandbox() as box:
+                box.make_proper_tree()
+                try:
+                    result = box.run(argv, wrapper=holding_the_lock, timeout=20)
+                except subprocess.TimeoutExpired:
+                    self.fail("the run waited for a lock held by its own inherited descriptor")
+                self.assertEqual((result.status, result.stderr), (0, b""))
 
 
 # The open of the state directory as a traced run shows it, by absolute path
