@@ -14,6 +14,7 @@ import json
 import os
 import plistlib
 import re
+import subprocess
 import unittest
 
 import sandbox as sb
@@ -324,6 +325,26 @@ class Spawn(SessionChecks):
                     self.assertIsNone(made["exit"], made)
                 self.assertEqual(tagged(get_dns(box, SERVICE)), tagged(TARGET))
                 self.assertTrue(os.path.exists(box.path(BACKUP)))
+
+
+class LostOutput(SessionChecks):
+    def test_a_reader_that_went_away_does_not_stop_the_procedure_half_way(self):
+        # The procedure's exit status is its answer; a log that cannot be
+        # written must not end it between restore and quarantine-backup.
+        with Sandbox() as box:
+            stage(box, "D, foreign dictionary")
+            reading, writing = os.pipe()
+            os.close(reading)
+            try:
+                result = subprocess.run(box.bwrap_prefix() + [sessions.SESSION, "--tool", sb.TOOL, "--status-tool",
+                                                              sessions.STATUS_TOOL, "disconnect"],
+                                        stdout=writing, stderr=subprocess.PIPE, env={"PATH": "/usr/bin:/bin"},
+                                        timeout=60)
+            finally:
+                os.close(writing)
+            self.assertEqual(result.returncode, 75, result)
+            self.assertFalse(os.path.lexists(box.path(BACKUP)))
+            self.assertEqual(len([name for name in box.listdir(STATE) if ".quarantine." in name]), 1)
 
 
 class CommandLine(unittest.TestCase):
