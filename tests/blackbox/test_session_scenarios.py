@@ -53,7 +53,7 @@ def stage(box, state):
 # quarantined: the staged backup was moved aside and its path reported.
 Row = collections.namedtuple("Row", "procedure state outcome store backup quarantined")
 
-END_IN_ORIGINAL = [("A", "reached", "original", None, False),
+ENDING_ROWS = [("A", "reached", "original", None, False),
                    ("B", "reached", "original", None, False),
                    ("C", "reached", "original", None, False),
                    ("D, foreign dictionary", "superseded", "foreign", None, True),
@@ -79,7 +79,7 @@ ROWS = [
     Row("connect", MALFORMED_TARGET, "needs-administrator", "target", None, True),
     Row("connect", UNSAFE, "needs-administrator", "original", "kept", False),
     Row("connect", LINKED, "needs-administrator", "original", "kept", False),
-] + [Row(procedure, *cells) for procedure in ("disconnect", "recover") for cells in END_IN_ORIGINAL]
+] + [Row(procedure, *cells) for procedure in ("disconnect", "recover") for cells in ENDING_ROWS]
 
 
 class SessionChecks(unittest.TestCase):
@@ -142,6 +142,24 @@ class StateTable(SessionChecks):
                     self.assertEqual(box.describe(BACKUP), ("file", 0, 0, 0o600))
                 self.assert_quarantine(box, session, backup_before if row.quarantined else None)
                 self.assertFalse([name for name in box.listdir(STATE) if name.endswith(".tmp")])
+
+
+class Reconnect(SessionChecks):
+    def test_connect_with_other_servers_ends_the_open_transaction_first(self):
+        # A helper that died while connected comes back with other servers:
+        # the old transaction puts the original back before the new one
+        # records it, so the original is never recorded as the old target.
+        with Sandbox() as box:
+            stage(box, "C")
+            session = sessions.run(box, "connect", SERVICE, *table.REORDERED)
+            self.assert_well_formed(session, "connect")
+            self.assertEqual(session.status, 0, session)
+            self.assertEqual([made["argv"][0] for made in session.runs],
+                             ["snapshot", "restore", "discard-backup", "snapshot", "apply"])
+            self.assertEqual(tagged(get_dns(box, SERVICE)), tagged(table.target(table.REORDERED)))
+            self.assertEqual(tagged(sb.read_backup(box)),
+                             tagged(table.envelope(SERVICE, ORIGINAL, table.REORDERED)))
+            self.assert_quarantine(box, session, None)
 
 
 class ForeignChange(SessionChecks):
