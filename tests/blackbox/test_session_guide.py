@@ -1,6 +1,6 @@
 """The integration guide's decision tables are the library's table, row for
-row: the guide cannot tell a helper's developer one thing while the session
-program does another.
+row, and the declarations it shows are the header's: the guide cannot tell a
+helper's developer one thing while the library does another.
 
 The library's table is read from client/decision_table.def (one DECISION or
 STEP call per line), rendered as the guide shows it, and compared with the
@@ -18,6 +18,7 @@ from test_docs import DOCS, SOURCE_DIR
 
 TABLE = os.path.join(os.path.abspath(SOURCE_DIR), "client", "decision_table.def")
 GUIDE = os.path.join(DOCS, "integration.md")
+HEADER = os.path.join(os.path.abspath(SOURCE_DIR), "client", "ovrik_dnsctl_client.h")
 
 Decision = collections.namedtuple("Decision", "procedure step status action target")
 _DECISION = re.compile(r"^DECISION\((\w+), (\w+), (\w+), (\w+), (\w+|-)\)$", re.M)
@@ -92,6 +93,23 @@ class GuideTables(unittest.TestCase):
             with self.subTest(procedure):
                 self.assertEqual(found.get(procedure), expected[procedure],
                                  "the guide's table should read:\n" + "\n".join(expected[procedure]))
+
+    def test_the_guides_declarations_are_the_headers(self):
+        with open(GUIDE, encoding="utf-8") as handle:
+            blocks = re.findall(r"^```c\n(.*?)^```$", handle.read(), re.M | re.S)
+        with open(HEADER, encoding="utf-8") as handle:
+            header = " ".join(handle.read().split())
+        self.assertTrue(blocks)
+        shown = blocks[0]
+        # Every function shown, with its parameters, and every outcome's value.
+        declarations = re.findall(r"^\w[^;{}]*\([^;]*\);", shown, re.M | re.S)
+        self.assertTrue(any("ovrik_session_connect(" in declaration for declaration in declarations))
+        for declaration in declarations:
+            self.assertIn(" ".join(declaration.split()), header)
+        constants = re.findall(r"(OVRIK_\w+) = (\d+)", shown)
+        self.assertEqual(len(constants), 4)
+        for name, value in constants:
+            self.assertIn("%s = %s," % (name, value), header)
 
     def test_the_reading_of_the_table_misses_no_row(self):
         # A row the pattern did not match would vanish from both sides.
