@@ -30,7 +30,7 @@ constexpr step_runs step_runs_of[] = {
 #undef STEP
 };
 
-constexpr size_t step_count = sizeof step_names / sizeof step_names[0];
+constexpr size_t step_count = STEP_COUNT;
 constexpr size_t row_count = sizeof decision_texts / sizeof decision_texts[0];
 
 constexpr bool same_text(const char *a, const char *b) {

@@ -14,6 +14,12 @@ enum class step_id {
 #undef STEP
 };
 
+constexpr size_t STEP_COUNT = 0
+#define STEP(name, runs) +1
+#include "client/decision_table.def"
+#undef STEP
+    ;
+
 // What running a step means.
 enum class step_runs { SNAPSHOT, APPLY, TARGET_MATCHES, RESTORE, DISCARD, QUARANTINE, INSPECT, RECOVER };
 

@@ -79,7 +79,7 @@ void explain_outcome(session *state, procedure_id procedure, step_id step, int s
                                     "there was nothing to do");
         return;
     case STATUS_SUPERSEDED:
-        if (step == step_id::SNAPSHOT_AGAIN)
+        if (step == step_id::SNAPSHOT_AGAIN || step == step_id::SNAPSHOT_AGAIN_REPEAT)
             set_explanation(result, "another DNS transaction or a newer configuration took its place while the "
                                     "earlier one was being finished; nothing was changed (%s)",
                             run);

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr size_t step_count = static_cast<size_t>(step_id::ROLLBACK) + 1;
-
 struct command_words {
     ovrik_session_command command;
     const char *word;
@@ -112,7 +110,7 @@ unsigned back_off_ms(const ovrik_session_config *config, unsigned retry_number) 
 } // namespace
 
 int run_procedure(session *state, procedure_id procedure) {
-    unsigned runs_of_step[step_count] = {};
+    unsigned runs_of_step[STEP_COUNT] = {};
     step_id step = first_step(procedure);
     for (;;) {
         int status = run_step(state, step);

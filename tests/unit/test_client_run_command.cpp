@@ -106,7 +106,8 @@ TEST(ClientRunCommand, ARunPastItsDeadlineIsKilledAndReaped) {
     clock_gettime(CLOCK_MONOTONIC, &end);
     EXPECT_EQ(result.kind, OVRIK_RUN_TIMED_OUT);
     double seconds = static_cast<double>(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
-    EXPECT_GE(seconds, 0.2);
+    // The clock is read in whole milliseconds.
+    EXPECT_GE(seconds, 0.19);
     EXPECT_LT(seconds, 5.0);
     // Reaped: no child of ours is left, not even a zombie.
     int status;
