@@ -2,8 +2,9 @@
 // 32-byte trailer. Each distinct value is written once and referred to by
 // index, so a value shared many times (as parsed values are) stays small;
 // equal strings share one object too. A value's index lives in its mark
-// while the writer runs, which saves a lookup table keyed by address. Integers and sizes take the fewest
-// bytes the format allows.
+// while the writer runs, which saves a lookup table keyed by address.
+// Integers take the fewest bytes the format allows; offsets and references
+// the fewest that CoreFoundation's reader accepts.
 #include "platform/linux/cf_buffer.h"
 #include "platform/linux/cf_object.h"
 #include "platform/linux/cf_unicode.h"
