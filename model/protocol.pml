@@ -128,9 +128,9 @@ inline recover_ended(result) {
 
 /*
  * Property 2, no target left behind: no procedure ends with the target in
- * force and no backup, except a connect that reached its goal (its session
- * is up); and disconnect and recover never claim REACHED while the target
- * is in force.
+ * force and no backup while no session is up (only a connect that reached
+ * its goal brings one up); and disconnect and recover never claim REACHED
+ * while the target is in force.
  */
 inline procedure_ended() {
   if
@@ -139,7 +139,7 @@ inline procedure_ended() {
   :: top == P_RECOVER -> assert(runs_bounded && runs <= RUNS_BOUND_RECOVER)
   fi;
   if
-  :: !(top == P_CONNECT && outcome == ST_REACHED) -> assert(no_target_left && !(entry == TARGET && backup == NONE))
+  :: !session_up -> assert(no_target_left && !(entry == TARGET && backup == NONE))
   :: else
   fi;
   if
@@ -222,7 +222,11 @@ inline tool_snapshot() {
     if
     :: had_backup ->
        if :: reading == backup_orig || reading == TARGET -> status = 0 :: else -> status = 75 fi;
+#ifndef SNAPSHOT_CONFIRM_SYNCS
        goto snapshot_end
+#else
+       if :: status == 75 -> goto snapshot_end :: else -> goto snapshot_sync fi
+#endif
     :: else
     fi
   }
@@ -241,6 +245,7 @@ inline tool_snapshot() {
     printf("TRAIL   snapshot renames its backup (original %e) into place\n", reading)
   }
   MAY_DIE(snapshot_end);
+snapshot_sync:
   atomic { MAY_FAIL(74, snapshot_end); SYNC_DIRECTORY; status = 0 }
 snapshot_end: skip
 }
@@ -459,11 +464,9 @@ decide_row:
      od;
      printf("TRAIL outcome: "); say_status(outcome); printf("\n");
      if :: top == P_RECOVER -> recover_ended(outcome) :: else fi;
+     session_up = (top == P_CONNECT && outcome == ST_REACHED);
      procedure_ended();
-     if
-     :: top == P_CONNECT -> session_up = (outcome == ST_REACHED); next_procedure = P_DISCONNECT
-     :: else -> session_up = false; next_procedure = 0
-     fi
+     if :: top == P_CONNECT -> next_procedure = P_DISCONNECT :: else -> next_procedure = 0 fi
   od;
   goto finished;
 
