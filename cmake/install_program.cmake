@@ -15,6 +15,9 @@ if(APPLE AND NOT OVRIK_CODESIGN_IDENTITY STREQUAL "")
   if(OVRIK_CODESIGN_IDENTITY MATCHES "\\]==\\]" OR OVRIK_CODESIGN_IDENTITY MATCHES "\\$<")
     message(FATAL_ERROR "OVRIK_CODESIGN_IDENTITY contains ']==]' or '$<': name the identity by its SHA-1 hash instead")
   endif()
+  # Found now, by absolute path, so that the PATH of whoever runs the
+  # install cannot choose what signs the programs.
+  find_program(OVRIK_CODESIGN codesign REQUIRED)
 endif()
 
 # Installs TARGET into DESTINATION. With an identity, signs the installed copy
@@ -26,7 +29,7 @@ function(ovrik_install_program target destination)
   if(APPLE AND NOT OVRIK_CODESIGN_IDENTITY STREQUAL "")
     install(CODE "
       execute_process(
-        COMMAND codesign --force --options runtime --timestamp
+        COMMAND [==[${OVRIK_CODESIGN}]==] --force --options runtime --timestamp
                 --sign [==[${OVRIK_CODESIGN_IDENTITY}]==]
                 \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>\"
         COMMAND_ERROR_IS_FATAL ANY)")
