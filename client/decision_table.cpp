@@ -283,6 +283,46 @@ constexpr bool steps_form_no_loop() {
     return true;
 }
 
+constexpr step_runs runs_at(int step) { return step_runs_of[static_cast<size_t>(step)]; }
+
+constexpr bool leads_to(const decision_row &row, step_runs runs) {
+    return (row.action == action_id::GOTO || row.action == action_id::REPEAT_ONCE) && runs_at(row.target) == runs;
+}
+
+// Is STEP of PROCEDURE entered only by repeating a 78 at once?
+constexpr bool entered_only_by_repeated_78(procedure_id procedure, step_id step) {
+    bool entered = false;
+    for (const decision_row &row : rows)
+        if (row.procedure == procedure && (row.action == action_id::GOTO || row.action == action_id::REPEAT_ONCE) &&
+            row.target == static_cast<int>(step)) {
+            if (row.action != action_id::REPEAT_ONCE || row.status != 78)
+                return false;
+            entered = true;
+        }
+    return entered;
+}
+
+// The rule that keeps a valid backup from being moved aside: quarantine
+// follows a 75 (a newer configuration is in force), or the inspector's
+// reading of a malformed backup; the inspector is asked only after a 78
+// that was repeated at once. A 74 or a 69 can lead to neither.
+constexpr bool quarantine_only_when_earned() {
+    for (const decision_row &row : rows) {
+        if (leads_to(row, step_runs::QUARANTINE)) {
+            bool after_75 = runs_at(static_cast<int>(row.step)) != step_runs::INSPECT && row.status == 75;
+            bool confirmed = runs_at(static_cast<int>(row.step)) == step_runs::INSPECT &&
+                             row.status == STATUS_STATE_E_MALFORMED;
+            if (!after_75 && !confirmed)
+                return false;
+        }
+        if (leads_to(row, step_runs::INSPECT) &&
+            (row.status != 78 || !entered_only_by_repeated_78(row.procedure, row.step)))
+            return false;
+    }
+    return true;
+}
+
+static_assert(quarantine_only_when_earned(), "a row quarantines without a 75 or a confirmed malformed backup");
 static_assert(rows_are_unique(), "two rows decide the same procedure, step and status");
 static_assert(every_status_is_answered(), "a step lacks a row for a status it can give, or a retry lacks its exhausted row");
 static_assert(targets_are_sound(), "a row leads to a step that its procedure does not have");
