@@ -14,7 +14,8 @@ struct command_words {
     const char *word;
 };
 
-// What each kind of step runs, by the word the tool knows it by.
+// What each kind of step runs: the tool's command word, or for the
+// inspector its one option.
 command_words words_of(step_runs runs) {
     switch (runs) {
     case step_runs::SNAPSHOT: return {OVRIK_COMMAND_SNAPSHOT, "snapshot"};
@@ -44,6 +45,18 @@ void remember(session *state, ovrik_session_command command, const ovrik_run_res
     size_t kept = run->stderr_length < sizeof last.stderr_line - 1 ? run->stderr_length : sizeof last.stderr_line - 1;
     memcpy(last.stderr_line, run->stderr_line, kept);
     last.stderr_line[kept] = '\0';
+}
+
+// A runner that the caller injected may leave the result half filled;
+// nothing after this reads past the buffers or an unterminated line.
+void settle_lengths(ovrik_run_result *run) {
+    constexpr size_t most = OVRIK_RUN_TEXT_CAPACITY - 1;
+    if (run->stdout_length > most)
+        run->stdout_length = most;
+    if (run->stderr_length > most)
+        run->stderr_length = most;
+    run->stdout_line[run->stdout_length] = '\0';
+    run->stderr_line[run->stderr_length] = '\0';
 }
 
 // quarantine-backup prints where it moved the backup; that path is the one
@@ -76,7 +89,9 @@ int run_command_step(session *state, step_runs runs) {
     // its name.
     const char *const inspector_shown[] = {"ovrik-dnsctl-status", "--json", nullptr};
     ovrik_run_result run;
+    memset(&run, 0, sizeof run);
     config->run(config->run_context, argv[0], argv, config->deadline_ms, &run);
+    settle_lengths(&run);
     ovrik_session_run record{++state->result->runs, words.command, inspect ? inspector_shown : argv + 1,
                              inspect ? 2 : count - 1, &run};
     if (config->log != nullptr)

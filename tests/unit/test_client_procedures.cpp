@@ -387,6 +387,26 @@ TEST(ClientProcedures, RepeatsA78AtOnceWithoutBackOff) {
     EXPECT_TRUE(player.sleeps.empty());
 }
 
+// A helper's own runner may fill a result carelessly; the library must not
+// read past it.
+TEST(ClientProcedures, ToleratesARunnerThatOverstatesItsOutput) {
+    script_player player;
+    ovrik_session_config config = config_for(&player);
+    config.run = [](void *, const char *, const char *const argv[], long, ovrik_run_result *result) {
+        result->kind = OVRIK_RUN_EXITED;
+        result->status = strcmp(argv[1], "restore") == 0 ? 75 : 0;
+        memset(result->stdout_line, 'p', sizeof result->stdout_line);
+        result->stdout_length = static_cast<size_t>(-1);
+        result->stderr_length = sizeof result->stderr_line;
+        return 0;
+    };
+    ovrik_session_result result;
+    ASSERT_EQ(ovrik_session_recover(&config, &result), 0);
+    EXPECT_EQ(result.outcome, OVRIK_SESSION_SUPERSEDED);
+    EXPECT_EQ(result.quarantined_length, static_cast<size_t>(OVRIK_RUN_TEXT_CAPACITY - 1));
+    EXPECT_EQ(strlen(result.quarantined_path), result.quarantined_length);
+}
+
 TEST(ClientProcedures, RefusesAnUnusableConfigurationWithoutRunning) {
     struct config_case {
         const char *name;
