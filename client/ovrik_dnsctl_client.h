@@ -121,7 +121,10 @@ typedef struct ovrik_session_config {
     unsigned maximum_delay_ms;
     long deadline_ms; /* per run; 0 for none */
     /* Injectable for tests and for helpers with their own run loop; NULL
-     * selects the real thing (nanosleep, ovrik_run_command, no log). */
+     * selects the real thing (nanosleep, ovrik_run_command, no log). A
+     * runner behaves like ovrik_run_command: 0 with *result filled, or -1
+     * when the program could not start; a result it leaves unfilled counts
+     * as a run that did not start, never as success. */
     ovrik_sleep_function sleep;
     void *sleep_context;
     ovrik_run_function run;

@@ -89,8 +89,12 @@ int run_command_step(session *state, step_runs runs) {
     // its name.
     const char *const inspector_shown[] = {"ovrik-dnsctl-status", "--json", nullptr};
     ovrik_run_result run;
+    // A run is a success only when the runner says so: one that fills
+    // nothing, or says it could not start, counts as not started.
     memset(&run, 0, sizeof run);
-    config->run(config->run_context, argv[0], argv, config->deadline_ms, &run);
+    run.kind = OVRIK_RUN_NOT_STARTED;
+    if (config->run(config->run_context, argv[0], argv, config->deadline_ms, &run) != 0)
+        run.kind = OVRIK_RUN_NOT_STARTED;
     settle_lengths(&run);
     ovrik_session_run record{++state->result->runs, words.command, inspect ? inspector_shown : argv + 1,
                              inspect ? 2 : count - 1, &run};

@@ -407,6 +407,27 @@ TEST(ClientProcedures, ToleratesARunnerThatOverstatesItsOutput) {
     EXPECT_EQ(strlen(result.quarantined_path), result.quarantined_length);
 }
 
+// Success must be said, never assumed: a runner that fails, or fills in
+// nothing, must not make the procedure believe the tool answered 0.
+TEST(ClientProcedures, ARunnerThatReportsNothingIsNoSuccess) {
+    const ovrik_run_function runners[] = {
+        [](void *, const char *, const char *const[], long, ovrik_run_result *) { return 0; },
+        [](void *, const char *, const char *const[], long, ovrik_run_result *result) {
+            result->kind = OVRIK_RUN_EXITED;
+            return -1;
+        },
+    };
+    for (ovrik_run_function runner : runners) {
+        script_player player;
+        ovrik_session_config config = config_for(&player);
+        config.run = runner;
+        ovrik_session_result result;
+        ASSERT_EQ(ovrik_session_recover(&config, &result), 0);
+        EXPECT_EQ(result.outcome, OVRIK_SESSION_UNAVAILABLE) << result.explanation;
+        EXPECT_EQ(result.runs, config.attempts);
+    }
+}
+
 TEST(ClientProcedures, RefusesAnUnusableConfigurationWithoutRunning) {
     struct config_case {
         const char *name;
