@@ -160,6 +160,7 @@ active proctype foreign_program() {
        if
        :: entry = FOREIGN
        :: entry = ABSENT
+       :: entry = ORIG
        fi;
        printf("TRAIL another program sets the entry to %e\n", entry);
        persistent = entry;
@@ -404,6 +405,9 @@ procedure_start:
      first_step(procedure, step);
      attempts = 1; runs = 0; recover_runs = 0; faulted = false;
      if :: top == P_DISCONNECT -> session_up = false :: else fi;
+     /* a crash before a procedure has changed anything; later ones come
+        after each change */
+     if :: crashes > 0 -> goto crash :: true fi;
      do
      :: step_runs(step, runs_what);
         if
