@@ -15,18 +15,13 @@
 #include <time.h>
 
 struct os_calls {
-    int (*open)(const char *path, int flags, mode_t mode);
     int (*openat)(int dir_fd, const char *path, int flags, mode_t mode);
     int (*close)(int fd);
     ssize_t (*read)(int fd, void *buffer, size_t length);
     ssize_t (*write)(int fd, const void *buffer, size_t length);
     int (*fstat)(int fd, struct stat *record);
     int (*fstatat)(int dir_fd, const char *path, struct stat *record, int flags);
-    int (*lstat)(const char *path, struct stat *record);
-    int (*mkdir)(const char *path, mode_t mode);
     int (*mkdirat)(int dir_fd, const char *path, mode_t mode);
-    int (*chown)(const char *path, uid_t owner, gid_t group);
-    int (*chmod)(const char *path, mode_t mode);
     int (*fchown)(int fd, uid_t owner, gid_t group);
     int (*fchmod)(int fd, mode_t mode);
     int (*fsync)(int fd);

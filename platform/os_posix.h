@@ -18,7 +18,6 @@
 
 namespace os_posix {
 
-inline int open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 inline int openat(int dir_fd, const char *path, int flags, mode_t mode) { return ::openat(dir_fd, path, flags, mode); }
 inline int close(int fd) { return ::close(fd); }
 inline ssize_t read(int fd, void *buffer, size_t length) { return ::read(fd, buffer, length); }
@@ -27,11 +26,7 @@ inline int fstat(int fd, struct stat *record) { return ::fstat(fd, record); }
 inline int fstatat(int dir_fd, const char *path, struct stat *record, int flags) {
     return ::fstatat(dir_fd, path, record, flags);
 }
-inline int lstat(const char *path, struct stat *record) { return ::lstat(path, record); }
-inline int mkdir(const char *path, mode_t mode) { return ::mkdir(path, mode); }
 inline int mkdirat(int dir_fd, const char *path, mode_t mode) { return ::mkdirat(dir_fd, path, mode); }
-inline int chown(const char *path, uid_t owner, gid_t group) { return ::chown(path, owner, group); }
-inline int chmod(const char *path, mode_t mode) { return ::chmod(path, mode); }
 inline int fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 inline int fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 inline int fsync(int fd) { return ::fsync(fd); }
@@ -45,8 +40,8 @@ inline uint32_t random32() { return ::arc4random(); }
 // The table for a platform, given the two calls that differ between
 // platforms.
 constexpr os_calls os_calls_with(int (*full_sync)(int), int (*rename_exclusive)(int, const char *, const char *)) {
-    return {os_posix::open,  os_posix::openat, os_posix::close, os_posix::read,     os_posix::write,
-            os_posix::fstat, os_posix::fstatat, os_posix::lstat, os_posix::mkdir,   os_posix::mkdirat, os_posix::chown,
-            os_posix::chmod, os_posix::fchown, os_posix::fchmod, os_posix::fsync,   full_sync,
-            os_posix::flock, os_posix::unlinkat, rename_exclusive, os_posix::clock_realtime, os_posix::random32};
+    return {os_posix::openat,  os_posix::close,    os_posix::read,   os_posix::write,  os_posix::fstat,
+            os_posix::fstatat, os_posix::mkdirat,  os_posix::fchown, os_posix::fchmod, os_posix::fsync,
+            full_sync,         os_posix::flock,    os_posix::unlinkat, rename_exclusive, os_posix::clock_realtime,
+            os_posix::random32};
 }

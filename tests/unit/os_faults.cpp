@@ -24,15 +24,10 @@ bool staged_failure(fault_plan &plan) {
 #define FAULTABLE(name, result, params, args) \
     result faulty_##name params { return staged_failure(faults.name) ? -1 : os_system.name args; }
 
-FAULTABLE(open, int, (const char *p, int f, mode_t m), (p, f, m))
 FAULTABLE(openat, int, (int d, const char *p, int f, mode_t m), (d, p, f, m))
 FAULTABLE(fstat, int, (int fd, struct stat *s), (fd, s))
 FAULTABLE(fstatat, int, (int d, const char *p, struct stat *s, int f), (d, p, s, f))
-FAULTABLE(lstat, int, (const char *p, struct stat *s), (p, s))
-FAULTABLE(mkdir, int, (const char *p, mode_t m), (p, m))
 FAULTABLE(mkdirat, int, (int d, const char *p, mode_t m), (d, p, m))
-FAULTABLE(chown, int, (const char *p, uid_t u, gid_t g), (p, u, g))
-FAULTABLE(chmod, int, (const char *p, mode_t m), (p, m))
 FAULTABLE(fchown, int, (int fd, uid_t u, gid_t g), (fd, u, g))
 FAULTABLE(fchmod, int, (int fd, mode_t m), (fd, m))
 FAULTABLE(fsync, int, (int fd), (fd))
@@ -93,10 +88,10 @@ uint32_t faulty_random32() {
 
 void os_fault_test::SetUp() {
     faults = os_fault_plans{};
-    os = os_calls{faulty_open,  faulty_openat, faulty_close,  faulty_read,     faulty_write,
-                  faulty_fstat, faulty_fstatat, faulty_lstat, faulty_mkdir,    faulty_mkdirat, faulty_chown,
-                  faulty_chmod, faulty_fchown, faulty_fchmod, faulty_fsync,    faulty_full_sync,
-                  faulty_flock, faulty_unlinkat, faulty_rename_exclusive, faulty_clock_realtime, faulty_random32};
+    os = os_calls{faulty_openat,  faulty_close,    faulty_read,     faulty_write,  faulty_fstat,
+                  faulty_fstatat, faulty_mkdirat,  faulty_fchown,   faulty_fchmod, faulty_fsync,
+                  faulty_full_sync, faulty_flock,  faulty_unlinkat, faulty_rename_exclusive, faulty_clock_realtime,
+                  faulty_random32};
 }
 
 void os_fault_test::TearDown() { os = os_system; }

@@ -25,7 +25,7 @@ struct fault_plan {
 };
 
 struct os_fault_plans {
-    fault_plan open, openat, close, read, write, fstat, fstatat, lstat, mkdir, mkdirat, chown, chmod, fchown, fchmod,
+    fault_plan openat, close, read, write, fstat, fstatat, mkdirat, fchown, fchmod,
         fsync, full_sync, flock, unlinkat, rename_exclusive, clock_realtime;
     // When set, random32 returns these values in turn (then repeats the last).
     const uint32_t *random_values = nullptr;
