@@ -12,13 +12,6 @@ namespace {
 constexpr int SEARCH_ORDER = 5000;
 constexpr const char ADDRESS_MESSAGE[] = "DNS addresses must be distinct canonical public IPv4 literals";
 
-bool addresses_are_acceptable(const char *first, const char *second) {
-    struct in_addr address;
-    if (!parse_canonical_ipv4(first, &address))
-        return false;
-    return second == nullptr || (parse_canonical_ipv4(second, &address) && strcmp(first, second) != 0);
-}
-
 // The one dictionary the tool installs. None when a part cannot be made.
 CFDictionaryRef create_target_dns(const char *first, const char *second) {
     int search_order = SEARCH_ORDER;
@@ -54,6 +47,13 @@ bool is_acceptable_address(CFTypeRef value, char (&text)[16]) {
 
 } // namespace
 
+bool target_addresses_are_acceptable(const char *first, const char *second) {
+    struct in_addr address;
+    if (!parse_canonical_ipv4(first, &address))
+        return false;
+    return second == nullptr || (parse_canonical_ipv4(second, &address) && strcmp(first, second) != 0);
+}
+
 int validate_dns_arguments(int argc, char **argv, char (&canonical_id)[SERVICE_ID_SIZE], CFDictionaryRef *target) {
     *target = nullptr;
     if (argc != 4 && argc != 5) {
@@ -66,7 +66,7 @@ int validate_dns_arguments(int argc, char **argv, char (&canonical_id)[SERVICE_I
     }
     const char *first = argv[3];
     const char *second = (argc == 5 && argv[4][0] != '\0') ? argv[4] : nullptr;
-    if (!addresses_are_acceptable(first, second) || (*target = create_target_dns(first, second)) == nullptr) {
+    if (!target_addresses_are_acceptable(first, second) || (*target = create_target_dns(first, second)) == nullptr) {
         report_message(ADDRESS_MESSAGE);
         return EX_DATAERR;
     }

@@ -195,6 +195,10 @@ int main(int argc, char **argv) {
         write_line(STDERR_FILENO, SESSION_USAGE);
         return EX_USAGE;
     }
+    if (const char *reason = refused_arguments(request)) {
+        write_line(STDERR_FILENO, std::string(reason) + "\n" + SESSION_USAGE);
+        return EX_USAGE;
+    }
     // The tool refuses anyone but root; refusing here too keeps a program
     // that runs what --tool names from ever running it with privileges it
     // was not started with (installed set-user-ID by mistake, say).

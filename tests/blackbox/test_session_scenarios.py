@@ -381,6 +381,46 @@ class CommandLine(unittest.TestCase):
                 self.assertIn(b"usage", result.stderr)
                 self.assertEqual(box.fingerprint(), before)
 
+    def test_arguments_the_tool_would_refuse_are_usage_errors_and_run_nothing(self):
+        # The tool would answer 65, which the procedures must read as a
+        # broken installation; a caller's typo is not one.
+        cases = [("not a UUID", ["not-a-uuid", "1.1.1.1"]),
+                 ("UUID one digit short", [SERVICE[:-1], "1.1.1.1"]),
+                 ("UUID with a non-hex digit", ["G" + SERVICE[1:], "1.1.1.1"]),
+                 ("UUID with braces", ["{%s}" % SERVICE, "1.1.1.1"]),
+                 ("empty UUID", ["", "1.1.1.1"]),
+                 ("private address", [SERVICE, "192.168.1.1"]),
+                 ("loopback second address", [SERVICE, "1.1.1.1", "127.0.0.1"]),
+                 ("leading zero", [SERVICE, "1.1.1.01"]),
+                 ("host name", [SERVICE, "dns.example.com"]),
+                 ("IPv6", [SERVICE, "2606:4700:4700::1111"]),
+                 ("same address twice", [SERVICE, "1.1.1.1", "1.1.1.1"]),
+                 ("empty first address", [SERVICE, "", "1.1.1.1"])]
+        for label, args in cases:
+            with self.subTest(label), Sandbox() as box:
+                stage(box, "A")
+                tool = sessions.install_wrapper(box)
+                before = box.fingerprint()
+                result = box.run([sessions.SESSION, "--tool", tool, "--status-tool", sessions.STATUS_TOOL,
+                                  "connect"] + args, timeout=30)
+                self.assertEqual((result.status, result.stdout), (64, b""), result)
+                reason, _, usage = result.stderr.partition(b"\n")
+                self.assertTrue(reason.startswith(b"ovrik-dnsctl-session: ") and b"usage" not in reason, result)
+                self.assertTrue(usage.startswith(b"usage:"), result)
+                self.assertEqual(sessions.wrapped_runs(box), [])
+                self.assertEqual(box.fingerprint(), before)
+
+    def test_an_empty_second_address_connects_to_the_first_alone(self):
+        # As the tool reads it: a helper that passes an unset second server
+        # as "" gets the one-address target, and the runs show no empty word.
+        with Sandbox() as box:
+            stage(box, "A")
+            session = sessions.run(box, "connect", SERVICE, "1.1.1.1", "")
+            self.assertEqual(session.status, 0, session)
+            self.assertEqual([made["argv"] for made in session.runs],
+                             [["snapshot", SERVICE, "1.1.1.1"], ["apply", SERVICE, "1.1.1.1"]])
+            self.assertEqual(tagged(get_dns(box, SERVICE)), tagged(table.target(["1.1.1.1"])))
+
     def test_a_caller_that_is_not_root_runs_nothing(self):
         for wrapper in (sb.AS_USER, sb.EFFECTIVE_USER_ONLY, sb.REAL_USER_ONLY):
             with self.subTest(wrapper), Sandbox() as box:

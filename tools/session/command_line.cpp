@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include "dns/service_id.h"
+#include "dns/target_dns.h"
+
 const char SESSION_USAGE[] =
     "usage:\n"
     "  ovrik-dnsctl-session [options] connect SERVICE-UUID DNS-IP [DNS-IP]\n"
@@ -81,7 +84,9 @@ bool parse_command_line(int argc, char **argv, session_request *request, ovrik_s
         request->procedure = OVRIK_SESSION_CONNECT;
         request->service = argv[at];
         request->dns1 = argv[at + 1];
-        request->dns2 = left == 3 ? argv[at + 2] : nullptr;
+        // The tool reads an empty second address as none; passing none
+        // makes the same target and keeps an empty word out of the runs.
+        request->dns2 = (left == 3 && argv[at + 2][0] != '\0') ? argv[at + 2] : nullptr;
         return true;
     }
     if (strcmp(word, "disconnect") == 0 && left == 0) {
@@ -93,4 +98,15 @@ bool parse_command_line(int argc, char **argv, session_request *request, ovrik_s
         return true;
     }
     return false;
+}
+
+const char *refused_arguments(const session_request &request) {
+    if (request.procedure != OVRIK_SESSION_CONNECT)
+        return nullptr;
+    char canonical[SERVICE_ID_SIZE];
+    if (!normalize_service_id(request.service, canonical))
+        return "ovrik-dnsctl-session: invalid network service UUID";
+    if (!target_addresses_are_acceptable(request.dns1, request.dns2))
+        return "ovrik-dnsctl-session: DNS addresses must be distinct canonical public IPv4 literals";
+    return nullptr;
 }
