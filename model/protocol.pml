@@ -19,6 +19,9 @@
  */
 #include "decision_table.pml"
 
+#ifndef CYCLES
+#define CYCLES 1             /* connect and disconnect, this many times over */
+#endif
 #ifndef ATTEMPTS
 #define ATTEMPTS 2           /* runs of one step before its EXHAUSTED row */
 #endif
@@ -53,6 +56,7 @@ byte faults = FAULTS;
 byte crashes = CRASHES;
 byte foreign_writes = FOREIGN_WRITES;
 bool started;
+byte cycles = CYCLES;
 
 #define SYNC_DIRECTORY \
   d_backup = backup; d_backup_orig = backup_orig; d_temporary = temporary; d_quarantined = quarantined
@@ -380,8 +384,8 @@ inline inspect() {
 inspect_end: skip
 }
 
-/* The helper: connect, then disconnect; after a crash only recover runs,
-   again after every further crash. */
+/* The helper: connect, then disconnect (CYCLES times); after a crash only
+   recover runs, again after every further crash. */
 active proctype helper() {
   byte next_procedure = P_CONNECT;
   byte top, procedure, step, outer_step, runs_what, status, act, tgt, outcome;
@@ -470,7 +474,11 @@ decide_row:
      if :: top == P_RECOVER -> recover_ended(outcome) :: else fi;
      session_up = (top == P_CONNECT && outcome == ST_REACHED);
      procedure_ended();
-     if :: top == P_CONNECT -> next_procedure = P_DISCONNECT :: else -> next_procedure = 0 fi
+     if
+     :: top == P_CONNECT -> next_procedure = P_DISCONNECT
+     :: top == P_DISCONNECT && cycles > 1 -> cycles--; next_procedure = P_CONNECT
+     :: else -> next_procedure = 0
+     fi
   od;
   goto finished;
 
