@@ -11,8 +11,8 @@ add_compile_options(-fstack-protector-strong)
 
 # Fortified calls check their buffers only when the compiler can see them,
 # which takes optimisation (glibc warns without it, and -Werror makes that an
-# error). Under ASan the fortified wrappers would bypass its interceptors, so
-# the sanitizer and fuzzing builds go without.
+# error). Under ASan the fortified variants would hide calls from its
+# interceptors, so the sanitizer and fuzzing builds go without.
 set(OVRIK_OPTIMIZED $<CONFIG:Release,RelWithDebInfo,MinSizeRel>)
 if(OVRIK_SANITIZE OR OVRIK_FUZZ)
   set(OVRIK_FORTIFY_LEVEL 0)
@@ -39,8 +39,9 @@ else()
   endif()
 endif()
 if(OVRIK_FORTIFY_LEVEL)
-  # A toolchain that already defines the macro (Debian's and Ubuntu's may)
-  # would otherwise make -D a redefinition, which -Werror rejects.
+  # A compiler that defines the macro itself (Ubuntu's does) or build flags
+  # that pass it would otherwise make -D a redefinition, which -Werror
+  # rejects.
   add_compile_options($<${OVRIK_OPTIMIZED}:-U_FORTIFY_SOURCE>
                       $<${OVRIK_OPTIMIZED}:-D_FORTIFY_SOURCE=${OVRIK_FORTIFY_LEVEL}>)
 endif()
