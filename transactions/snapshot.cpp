@@ -1,11 +1,13 @@
 // snapshot: opens a transaction by recording the service's DNS dictionary
 // (or its absence) and the target in a durable backup, before anything in the
-// store changes. Never writes to the store; with a backup in place it only
-// confirms that the backup and the store still belong to this transaction.
+// store changes. Never writes to the store; with a backup in place it writes
+// nothing, only confirms that the backup and the store still belong to this
+// transaction and that the backup's entry is on stable storage.
 #include <errno.h>
 #include <string.h>
 
 #include "cli/exit_status.h"
+#include "cli/file_safety.h"
 #include "cli/messages.h"
 #include "storage/backup_file.h"
 #include "transactions/actions.h"
@@ -14,7 +16,10 @@
 namespace {
 
 constexpr const char OWNED_ELSEWHERE[] = "another DNS transaction already owns the backup";
+constexpr const char SNAPSHOT_FAILED[] = "could not durably snapshot the original DNS dictionary";
 
+// EX_OK when the backup belongs to this transaction and is durable; else
+// the status of the one message written.
 int confirm_existing_backup(const backup_envelope &backup, const char *service_id, CFDictionaryRef target,
                             const dns_reading &current) {
     if (strcmp(backup.service_id, service_id) != 0 || !CFEqual(backup.target_dns, target)) {
@@ -22,10 +27,21 @@ int confirm_existing_backup(const backup_envelope &backup, const char *service_i
         return EX_TEMPFAIL;
     }
     // Either the original is still in force, or apply has already run.
-    if (matches_original(current, backup) || shows_target(current, backup.target_dns))
-        return EX_OK;
-    report_superseded("the current DNS dictionary belongs to a newer configuration");
-    return EX_TEMPFAIL;
+    if (!matches_original(current, backup) && !shows_target(current, backup.target_dns)) {
+        report_superseded("the current DNS dictionary belongs to a newer configuration");
+        return EX_TEMPFAIL;
+    }
+    // An earlier run may have renamed the backup into place and then failed
+    // to sync the directory (its 74 is a passing error, and the caller runs
+    // snapshot again): until the directory is synced, a power loss can take
+    // the backup's entry away after apply has run on the strength of this 0.
+    // The file's content needs no sync here: the only writer forced it to
+    // disk before the rename, so the content is durable wherever the name is.
+    if (!sync_directory()) {
+        report_errno(SNAPSHOT_FAILED);
+        return EX_IOERR;
+    }
+    return EX_OK;
 }
 
 int write_new_backup(const char (&service_id)[SERVICE_ID_SIZE], CFDictionaryRef target, const dns_reading &current) {
@@ -40,7 +56,7 @@ int write_new_backup(const char (&service_id)[SERVICE_ID_SIZE], CFDictionaryRef 
         report_superseded("another DNS transaction created the backup");
         return EX_TEMPFAIL;
     }
-    report_errno("could not durably snapshot the original DNS dictionary");
+    report_errno(SNAPSHOT_FAILED);
     return EX_IOERR;
 }
 

@@ -234,6 +234,61 @@ TEST_F(TransactionRaces, SnapshotThatLosesTheRaceIsSuperseded) {
     EXPECT_STREQ(buffer, "theirs");
 }
 
+// The descriptors that fsync was called on, the staged faults still applied.
+std::vector<int> synced_descriptors;
+int (*staged_fsync)(int) = nullptr;
+int recording_fsync(int fd) {
+    synced_descriptors.push_back(fd);
+    return staged_fsync(fd);
+}
+
+// A run that failed after its rename may have left the backup's entry
+// unsynced: a repeated snapshot that confirms it must make it durable first,
+// or report that it could not.
+TEST_F(TransactionRaces, RepeatedSnapshotSyncsTheDirectoryBeforeConfirming) {
+    struct row {
+        const char *what;
+        start state;
+        int sync_error; // 0: the directory sync succeeds
+        int status;
+        const char *message;
+    } rows[] = {
+        {"original in force", start::original_in_force, 0, 0, ""},
+        {"target in force", start::target_in_force, 0, 0, ""},
+        {"original in force, sync fails", start::original_in_force, EIO, 74,
+         "ovrik-dnsctl: could not durably snapshot the original DNS dictionary: Input/output error\n"},
+        {"target in force, sync fails", start::target_in_force, EIO, 74,
+         "ovrik-dnsctl: could not durably snapshot the original DNS dictionary: Input/output error\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        faults = os_fault_plans{};
+        unlinkat(state_directory_fd, "dns-original.plist", 0);
+        set_store(original.get());
+        write_backup(original.get());
+        if (r.state == start::target_in_force)
+            set_store(target.get());
+        std::string backup_before = contents("dns-original.plist");
+
+        faults = os_fault_plans{};
+        faults.fsync.fail_at = r.sync_error != 0 ? 1 : 0;
+        faults.fsync.error = r.sync_error;
+        synced_descriptors.clear();
+        staged_fsync = os.fsync;
+        os.fsync = recording_fsync;
+        outcome result = run("snapshot");
+        os.fsync = staged_fsync;
+
+        EXPECT_EQ(result.status, r.status);
+        EXPECT_EQ(result.message, r.message);
+        // Only the directory: the backup's content was forced before its
+        // rename, so nothing else needs a sync.
+        EXPECT_EQ(synced_descriptors, std::vector<int>{state_directory_fd});
+        EXPECT_EQ(faults.full_sync.calls, 0);
+        EXPECT_EQ(contents("dns-original.plist"), backup_before) << "the backup is not rewritten";
+    }
+}
+
 TEST_F(TransactionRaces, DiscardFileFailuresCarryTheirCause) {
     struct row {
         const char *what;
