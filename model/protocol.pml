@@ -227,7 +227,9 @@ inline tool_snapshot() {
     if
     :: had_backup ->
        if :: reading == backup_orig || reading == TARGET -> status = 0 :: else -> status = 75 fi;
-#ifndef SNAPSHOT_CONFIRM_SYNCS
+#ifdef MUTANT_SNAPSHOT_CONFIRM_SYNC
+       /* confirmed without a sync: the entry an earlier run renamed into
+          place, and failed to sync, may still be lost */
        goto snapshot_end
 #else
        if :: status == 75 -> goto snapshot_end :: else -> goto snapshot_sync fi
