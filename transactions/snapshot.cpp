@@ -32,11 +32,13 @@ int confirm_existing_backup(const backup_envelope &backup, const char *service_i
         return EX_TEMPFAIL;
     }
     // An earlier run may have renamed the backup into place and then failed
-    // to sync the directory (its 74 is a passing error, and the caller runs
-    // snapshot again): until the directory is synced, a power loss can take
-    // the backup's entry away after apply has run on the strength of this 0.
-    // The file's content needs no sync here: the only writer forced it to
-    // disk before the rename, so the content is durable wherever the name is.
+    // to sync the directory (a passing 74, after which the caller runs
+    // snapshot again). The sync at start-up does not cover a run that did so
+    // while this one waited for the lock; and until the entry is durable, a
+    // power loss can take the backup away after apply has run on the
+    // strength of this 0. The file's content needs no sync here: the only
+    // writer forced it to disk before the rename, so the content is durable
+    // wherever the name is.
     if (!sync_directory()) {
         report_errno(SNAPSHOT_FAILED);
         return EX_IOERR;

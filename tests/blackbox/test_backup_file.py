@@ -210,6 +210,26 @@ class WriteFailures(unittest.TestCase):
                     run_ok(self, box.tool("discard-backup"))
                     self.assertEqual(tagged(get_dns(box, SERVICE)), tagged(ORIGINAL))
 
+    def test_a_repeated_snapshot_makes_the_backup_durable_before_confirming_it(self):
+        with Sandbox() as box:
+            stage_transaction_start(box)
+            run_ok(self, box.tool(*SNAPSHOT))
+            backup = box.read(STATE + "/dns-original.plist")
+            result, calls = faults.record(box, SNAPSHOT)
+            self.assertEqual((result.status, result.stderr), (0, b""))
+            # The state directory is synced first at start-up; the last sync
+            # is of the same directory, after the lock.
+            syncs = faults.find_calls(calls, "fsync")
+            self.assertEqual(syncs[-1].args, syncs[0].args, syncs)
+            last = syncs[-1]
+            self.assertGreater(calls.index(last), calls.index(faults.find_calls(calls, "flock")[0]))
+
+            result = faults.fail_nth(box, SNAPSHOT, "fsync", last.ordinal, error="EIO")
+            self.assertEqual((result.status, result.stdout, result.stderr),
+                             (74, b"", SNAPSHOT_FAILED + b"Input/output error\n"))
+            self.assertEqual(box.read(STATE + "/dns-original.plist"), backup)
+            run_ok(self, box.tool(*SNAPSHOT))
+
 
 class LeftoverTemporaryFiles(unittest.TestCase):
     def test_leftovers_of_crashed_runs_neither_block_nor_get_touched(self):
