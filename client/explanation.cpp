@@ -34,6 +34,8 @@ void describe_last_run(const last_run &last, char *text, size_t size) {
         snprintf(text, size, "%s: killed by signal %d", name, last.status);
     } else if (last.kind == OVRIK_RUN_TIMED_OUT) {
         snprintf(text, size, "%s: timed out", name);
+    } else if (last.kind == OVRIK_RUN_STATUS_LOST) {
+        snprintf(text, size, "%s: ran, but its exit status was lost", name);
     } else if (last.kind == OVRIK_RUN_NOT_STARTED) {
         snprintf(text, size, "%s: could not start: %s", name, strerror(last.start_error));
     } else {

@@ -30,6 +30,9 @@ typedef enum ovrik_run_kind {
     OVRIK_RUN_SIGNALLED = 1,   /* status holds the terminating signal */
     OVRIK_RUN_TIMED_OUT = 2,   /* outlived the deadline; killed and reaped */
     OVRIK_RUN_NOT_STARTED = 3, /* start_error holds the errno value */
+    /* It ran, and its output is kept, but its exit status was taken by
+     * someone else (see ovrik_run_command): how it ended is not known. */
+    OVRIK_RUN_STATUS_LOST = 4,
 } ovrik_run_kind;
 
 typedef struct ovrik_run_result {
@@ -56,6 +59,13 @@ typedef struct ovrik_run_result {
  * Returns 0 when the program ran (whatever its result); -1 when it could
  * not be started, with errno and result->start_error set (EINVAL for a
  * relative path or a missing argument).
+ *
+ * The run's status is collected with waitpid on its pid, so the calling
+ * process must not ignore SIGCHLD, set SA_NOCLDWAIT, or reap children it
+ * did not start (waitpid(-1, ...) in a SIGCHLD handler, say). If it does,
+ * the status is lost: the run is reported OVRIK_RUN_STATUS_LOST with its
+ * output, and a run past its deadline whose status was lost is not killed,
+ * since its pid may by then name another process.
  */
 int ovrik_run_command(const char *path, const char *const argv[], long deadline_ms, ovrik_run_result *result);
 

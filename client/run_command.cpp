@@ -183,11 +183,12 @@ bool capture_until_closed(capture streams[2], long long deadline_at) {
     return true;
 }
 
-enum class reaping { reaped, deadline_passed, failed };
+enum class reaping { reaped, deadline_passed, lost };
 
 // Reaps PID, waiting no longer than the deadline. On deadline_passed the
-// child is still ours to kill; on failed (errno: ECHILD when the caller lets
-// the system reap its children) it may be gone and its pid reused.
+// child is still ours to kill. On lost (ECHILD: the caller lets the system
+// reap its children, or reaps them itself) its status is gone and its pid
+// may already belong to another process, which must not be signalled.
 reaping reap(pid_t pid, long long deadline_at, int *wait_status) {
     for (;;) {
         pid_t done = waitpid(pid, wait_status, deadline_at < 0 ? 0 : WNOHANG);
@@ -196,7 +197,7 @@ reaping reap(pid_t pid, long long deadline_at, int *wait_status) {
         if (done < 0 && errno == EINTR)
             continue;
         if (done < 0)
-            return reaping::failed;
+            return reaping::lost;
         int wait_ms = remaining_ms(deadline_at);
         if (wait_ms == 0)
             return reaping::deadline_passed;
@@ -207,11 +208,22 @@ reaping reap(pid_t pid, long long deadline_at, int *wait_status) {
     }
 }
 
-void kill_and_reap(pid_t pid) {
+// Kills PID and reaps it, unless a last look finds it already gone: reaped
+// here (its real status is then reported), or reaped by someone else, when
+// its pid may have been reused and is not signalled.
+reaping kill_and_reap(pid_t pid, int *wait_status) {
+    pid_t done;
+    while ((done = waitpid(pid, wait_status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (done == pid)
+        return reaping::reaped;
+    if (done < 0)
+        return reaping::lost;
     kill(pid, SIGKILL);
     int ignored;
     while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
+    return reaping::deadline_passed;
 }
 
 // Cuts the kept bytes at the first newline and zero-terminates them.
@@ -265,15 +277,16 @@ extern "C" int ovrik_run_command(const char *path, const char *const argv[], lon
     int wait_status = 0;
     reaping outcome = capture_until_closed(streams, deadline_at) ? reap(pid, deadline_at, &wait_status)
                                                                   : reaping::deadline_passed;
-    cause = errno;
+    if (outcome == reaping::deadline_passed)
+        outcome = kill_and_reap(pid, &wait_status);
     for (capture &stream : streams)
         if (stream.fd >= 0)
             close(stream.fd);
-    if (outcome == reaping::failed) {
-        // Its status is lost; say so rather than invent one.
-        return not_started(result, cause);
+    if (outcome == reaping::lost) {
+        // It ran, and what it printed is kept; only how it ended is not
+        // known, so no status is made up.
+        result->kind = OVRIK_RUN_STATUS_LOST;
     } else if (outcome == reaping::deadline_passed) {
-        kill_and_reap(pid);
         result->kind = OVRIK_RUN_TIMED_OUT;
     } else if (WIFSIGNALED(wait_status)) {
         result->kind = OVRIK_RUN_SIGNALLED;

@@ -7,6 +7,7 @@
 //   ovrik-dnsctl-session [options] connect SERVICE-UUID DNS-IP [DNS-IP]
 //   ovrik-dnsctl-session [options] disconnect | recover
 #include <errno.h>
+#include <signal.h>
 #include <string.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -57,8 +58,13 @@ void append_text_run(std::string *out, const ovrik_session_run *run) {
     const ovrik_run_result *result = run->result;
     switch (result->kind) {
     case OVRIK_RUN_EXITED:
-        out->append(": exit ");
-        append_number(out, result->status);
+    case OVRIK_RUN_STATUS_LOST:
+        if (result->kind == OVRIK_RUN_EXITED) {
+            out->append(": exit ");
+            append_number(out, result->status);
+        } else {
+            out->append(": status lost");
+        }
         if (result->stderr_length > 0) {
             out->append(": ");
             append_escaped_text(out, result->stderr_line, result->stderr_length);
@@ -99,6 +105,8 @@ void append_json_run(std::string *out, const ovrik_session_run *run) {
         out->append("null");
     out->append(",\"timed_out\":");
     out->append(result->kind == OVRIK_RUN_TIMED_OUT ? "true" : "false");
+    out->append(",\"status_lost\":");
+    out->append(result->kind == OVRIK_RUN_STATUS_LOST ? "true" : "false");
     out->append(",\"stderr\":");
     append_json_string(out, result->stderr_line, result->stderr_length);
     out->append(",\"stdout\":");
@@ -186,6 +194,9 @@ int main(int argc, char **argv) {
     // the tool opens, nor a caller's closed pipe take the outcome away.
     if (!reset_inherited_process_state())
         return EX_OSERR;
+    // A SIGCHLD ignored by whoever started us would let the system reap the
+    // tool's runs, and every status would be lost.
+    signal(SIGCHLD, SIG_DFL);
     ovrik_session_config config;
     ovrik_session_config_init(&config);
     config.tool_path = OVRIK_DEFAULT_TOOL_PATH;

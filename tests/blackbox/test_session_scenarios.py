@@ -345,6 +345,26 @@ class Spawn(SessionChecks):
                 self.assertTrue(os.path.exists(box.path(BACKUP)))
 
 
+# Starts the rest of its arguments with SIGCHLD ignored, as a careless
+# parent may leave it; exec keeps an ignored disposition.
+IGNORING_SIGCHLD = ["/usr/bin/python3", "-I", "-c",
+                    "import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); "
+                    "os.execv(sys.argv[1], sys.argv[1:])"]
+
+
+class InheritedSigchld(SessionChecks):
+    def test_a_caller_that_ignores_sigchld_still_gets_each_runs_status(self):
+        with Sandbox() as box:
+            stage(box, "C")
+            result = box.run(IGNORING_SIGCHLD + [sessions.SESSION, "--json", "--tool", sb.TOOL, "--status-tool",
+                                                 sessions.STATUS_TOOL, "--retry-delay-ms", "1", "recover"])
+            lines = [json.loads(line) for line in result.stdout.decode().splitlines()]
+            self.assertEqual([(line["argv"], line["exit"], line["status_lost"]) for line in lines[:-1]],
+                             [(["restore"], 0, False), (["discard-backup"], 0, False)], result)
+            self.assertEqual((result.status, lines[-1]["outcome"]), (0, "reached"), result)
+            self.assertEqual(tagged(get_dns(box, SERVICE)), tagged(ORIGINAL))
+
+
 class LostOutput(SessionChecks):
     def test_a_reader_that_went_away_does_not_stop_the_procedure_half_way(self):
         # The procedure's exit status is its answer; a log that cannot be

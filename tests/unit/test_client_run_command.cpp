@@ -127,6 +127,51 @@ TEST(ClientRunCommand, ReportsHowARunEnded) {
     EXPECT_EQ(result.status, 64);
 }
 
+void reap_every_child(int) {
+    int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+// A caller that lets the system, or its own handler, take its children's
+// statuses must still learn that the run happened and what it printed:
+// never "could not start", which would drop a quarantine's printed path.
+TEST(ClientRunCommand, AStatusTakenByTheCallerIsReportedLostWithTheOutputKept) {
+    struct caller_case {
+        const char *name;
+        void (*handler)(int);
+        int flags;
+        bool always_lost;
+    };
+    const caller_case cases[] = {
+        {"SIGCHLD ignored", SIG_IGN, 0, true},
+        {"SA_NOCLDWAIT", SIG_DFL, SA_NOCLDWAIT, true},
+        {"a handler that reaps every child", reap_every_child, SA_RESTART, false},
+    };
+    for (const caller_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct sigaction action {}, previous{};
+        action.sa_handler = c.handler;
+        action.sa_flags = c.flags;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGCHLD, &action, &previous);
+        for (long deadline_ms : {0L, 10000L})
+            for (int round = 0; round < 10; round++) {
+                ovrik_run_result result;
+                int done = run_probe({"report"}, deadline_ms, &result);
+                EXPECT_EQ(done, 0);
+                if (c.always_lost || result.kind != OVRIK_RUN_EXITED)
+                    EXPECT_EQ(result.kind, OVRIK_RUN_STATUS_LOST);
+                else
+                    EXPECT_EQ(result.status, 0);
+                EXPECT_STREQ(result.stdout_line, CLEAN_REPORT);
+                EXPECT_STREQ(result.stderr_line, "probe: two");
+            }
+        sigaction(SIGCHLD, &previous, nullptr);
+    }
+}
+
 TEST(ClientRunCommand, ReportsWhatCouldNotStart) {
     struct start_case {
         const char *path;
