@@ -126,21 +126,28 @@ pid_t spawn_child(const char *path, const char *const argv[], int out_end, int e
     return pid;
 }
 
-// Reads what is there; keeps what fits, drops the rest. False at end of
-// stream or on a read error (the stream is then closed).
-bool drain(capture *stream) {
+// How often a run with open pipes is checked for having exited: a child
+// that left a grandchild holding its output is not waited for longer.
+constexpr int CHILD_CHECK_MS = 20;
+
+// Reads at most MOST_READS chunks of what is there; keeps what fits, drops
+// the rest. The bound keeps a child that writes without pause from holding
+// the caller here past its deadline. Closes the stream at its end or on a
+// read error.
+void drain(capture *stream, int most_reads) {
     char scratch[4096];
-    for (;;) {
+    for (int reads = 0; reads < most_reads;) {
         ssize_t got = read(stream->fd, scratch, sizeof scratch);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return true;
+            return;
         if (got <= 0) {
             close(stream->fd);
             stream->fd = -1;
-            return false;
+            return;
         }
+        reads++;
         size_t room = OVRIK_RUN_TEXT_CAPACITY - 1 - stream->length;
         size_t keep = static_cast<size_t>(got) < room ? static_cast<size_t>(got) : room;
         memcpy(stream->kept + stream->length, scratch, keep);
@@ -156,55 +163,68 @@ int remaining_ms(long long deadline_at) {
     return left <= 0 ? 0 : left > 1000000 ? 1000000 : static_cast<int>(left);
 }
 
-// Reads both streams until they end or the deadline passes. False when the
-// deadline passed first.
-bool capture_until_closed(capture streams[2], long long deadline_at) {
-    while (streams[0].fd >= 0 || streams[1].fd >= 0) {
-        pollfd watched[2];
-        nfds_t count = 0;
-        capture *order[2];
-        for (int i = 0; i < 2; i++)
-            if (streams[i].fd >= 0) {
-                watched[count] = {streams[i].fd, POLLIN, 0};
-                order[count++] = &streams[i];
-            }
-        int wait_ms = remaining_ms(deadline_at);
-        if (wait_ms == 0)
-            return false;
-        int ready = poll(watched, count, wait_ms);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0)
-            return false;
-        for (nfds_t i = 0; i < count; i++)
-            if (watched[i].revents != 0)
-                drain(order[i]);
+// Waits up to WAIT_MS for output on the open streams (at least one) and
+// reads what came.
+void capture_some(capture streams[2], int wait_ms) {
+    pollfd watched[2];
+    nfds_t count = 0;
+    capture *order[2];
+    for (int i = 0; i < 2; i++)
+        if (streams[i].fd >= 0) {
+            watched[count] = {streams[i].fd, POLLIN, 0};
+            order[count++] = &streams[i];
+        }
+    int ready = poll(watched, count, wait_ms);
+    if (ready < 0 && errno != EINTR) {
+        // Pause as poll would have, so that a failing poll does not make
+        // a busy loop of looking at the child.
+        timespec pause{0, wait_ms * 1000000L};
+        nanosleep(&pause, nullptr);
     }
-    return true;
+    if (ready <= 0)
+        return;
+    for (nfds_t i = 0; i < count; i++)
+        if (watched[i].revents != 0)
+            drain(order[i], 16);
 }
 
 enum class reaping { reaped, deadline_passed, lost };
 
-// Reaps PID, waiting no longer than the deadline. On deadline_passed the
-// child is still ours to kill. On lost (ECHILD: the caller lets the system
-// reap its children, or reaps them itself) its status is gone and its pid
-// may already belong to another process, which must not be signalled.
-reaping reap(pid_t pid, long long deadline_at, int *wait_status) {
+// Captures the streams while PID runs, until it has exited and been reaped
+// or the deadline passes; a child's end, not its pipes' end, ends the run,
+// since a grandchild may hold them open. On reaped and lost, what the
+// pipes already hold has been read. On deadline_passed the child may still
+// be ours to kill. On lost (ECHILD: the caller lets the system reap its
+// children, or reaps them itself) its status is gone and its pid may
+// already belong to another process, which must not be signalled.
+reaping watch_child(pid_t pid, capture streams[2], long long deadline_at, int *wait_status) {
     for (;;) {
-        pid_t done = waitpid(pid, wait_status, deadline_at < 0 ? 0 : WNOHANG);
-        if (done == pid)
-            return reaping::reaped;
+        bool streams_open = streams[0].fd >= 0 || streams[1].fd >= 0;
+        // With both pipes closed and no deadline, only the child's end is
+        // left to wait for.
+        pid_t done = waitpid(pid, wait_status, streams_open || deadline_at >= 0 ? WNOHANG : 0);
         if (done < 0 && errno == EINTR)
             continue;
-        if (done < 0)
-            return reaping::lost;
+        if (done != 0) {
+            // Whatever it wrote before it ended is in the pipes already.
+            for (int i = 0; i < 2; i++)
+                if (streams[i].fd >= 0)
+                    drain(&streams[i], 64);
+            return done == pid ? reaping::reaped : reaping::lost;
+        }
         int wait_ms = remaining_ms(deadline_at);
         if (wait_ms == 0)
             return reaping::deadline_passed;
-        // The tool exits as it closes its output, so this is rarely more
-        // than one short pause.
-        timespec pause{0, (wait_ms < 5 ? wait_ms : 5) * 1000000L};
-        nanosleep(&pause, nullptr);
+        if (wait_ms < 0 || wait_ms > CHILD_CHECK_MS)
+            wait_ms = CHILD_CHECK_MS;
+        if (streams_open) {
+            capture_some(streams, wait_ms);
+        } else {
+            // The tool exits as it closes its output, so this is rarely
+            // more than one short pause.
+            timespec pause{0, (wait_ms < 5 ? wait_ms : 5) * 1000000L};
+            nanosleep(&pause, nullptr);
+        }
     }
 }
 
@@ -275,8 +295,7 @@ extern "C" int ovrik_run_command(const char *path, const char *const argv[], lon
 
     capture streams[2] = {{out_pipe[0], result->stdout_line, 0}, {err_pipe[0], result->stderr_line, 0}};
     int wait_status = 0;
-    reaping outcome = capture_until_closed(streams, deadline_at) ? reap(pid, deadline_at, &wait_status)
-                                                                  : reaping::deadline_passed;
+    reaping outcome = watch_child(pid, streams, deadline_at, &wait_status);
     if (outcome == reaping::deadline_passed)
         outcome = kill_and_reap(pid, &wait_status);
     for (capture &stream : streams)

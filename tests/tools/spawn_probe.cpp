@@ -8,6 +8,9 @@
 //   spawn_probe flood BYTES  BYTES of output on each stream, then exit 3
 //   spawn_probe sleep        sleeps until killed
 //   spawn_probe die SIGNAL   kills itself with SIGNAL
+//   spawn_probe grandchild   leaves a child holding its output for 5 s,
+//                            prints "grandchild PID" and exits 5
+//   spawn_probe closer       closes its output, then sleeps until killed
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
@@ -74,6 +77,21 @@ int main(int argc, char **argv) {
     if (argc == 3 && strcmp(argv[1], "flood") == 0)
         return flood(atol(argv[2]));
     if (argc == 2 && strcmp(argv[1], "sleep") == 0) {
+        for (;;)
+            pause();
+    }
+    if (argc == 2 && strcmp(argv[1], "grandchild") == 0) {
+        pid_t child = fork();
+        if (child == 0) {
+            sleep(5);
+            _exit(0);
+        }
+        printf("grandchild %d\n", static_cast<int>(child));
+        return 5;
+    }
+    if (argc == 2 && strcmp(argv[1], "closer") == 0) {
+        close(1);
+        close(2);
         for (;;)
             pause();
     }

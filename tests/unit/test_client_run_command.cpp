@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -110,6 +111,49 @@ TEST(ClientRunCommand, ARunPastItsDeadlineIsKilledAndReaped) {
     EXPECT_GE(seconds, 0.19);
     EXPECT_LT(seconds, 5.0);
     // Reaped: no child of ours is left, not even a zombie.
+    int status;
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+double seconds_since(const timespec &start) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// A run ends when its program does: a grandchild that keeps the pipes open
+// must neither make an exited run look timed out nor hold the caller.
+TEST(ClientRunCommand, AGrandchildHoldingTheOutputDoesNotOutliveTheRun) {
+    for (long deadline_ms : {0L, 3000L}) {
+        SCOPED_TRACE(deadline_ms);
+        timespec start{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        ovrik_run_result result;
+        ASSERT_EQ(run_probe({"grandchild"}, deadline_ms, &result), 0);
+        double seconds = seconds_since(start);
+        int grandchild = 0;
+        if (sscanf(result.stdout_line, "grandchild %d", &grandchild) == 1 && grandchild > 0)
+            kill(grandchild, SIGKILL);
+        EXPECT_EQ(result.kind, OVRIK_RUN_EXITED);
+        EXPECT_EQ(result.status, 5);
+        EXPECT_GT(grandchild, 0) << result.stdout_line;
+        EXPECT_LT(seconds, 1.5);
+    }
+}
+
+// The other way round: closed pipes do not mean the run is over, and the
+// deadline still holds.
+TEST(ClientRunCommand, AChildThatClosesItsOutputIsStillKilledAtTheDeadline) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    ovrik_run_result result;
+    ASSERT_EQ(run_probe({"closer"}, 300, &result), 0);
+    double seconds = seconds_since(start);
+    EXPECT_EQ(result.kind, OVRIK_RUN_TIMED_OUT);
+    EXPECT_GE(seconds, 0.29);
+    EXPECT_LT(seconds, 5.0);
     int status;
     errno = 0;
     EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
