@@ -44,6 +44,9 @@ extern const os_calls os_system;
 
 // Closes every descriptor from LOWEST up, whatever the caller left open,
 // without walking up to a descriptor limit that may be huge. It cannot fail:
-// where the platform's quick way is refused it falls back to closing one by
-// one. Not in the table, as no test needs to break it.
+// where the platform's quick way is refused it closes the descriptors that
+// the system lists as open, one by one, and only without such a list every
+// number below the hard limit (the soft one may have been lowered below a
+// descriptor the caller left open). Not in the table, as no test needs to
+// break it.
 void close_descriptors_from(int lowest);

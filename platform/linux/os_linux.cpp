@@ -2,8 +2,12 @@
 // equivalents here.
 #include "platform/os.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "platform/os_posix.h"
@@ -23,12 +27,59 @@ int os_rename_exclusive(int dir_fd, const char *from, const char *to) {
 
 } // namespace
 
+namespace {
+
+constexpr size_t DESCRIPTORS_PER_PASS = 256;
+// Linux caps the hard limit at fs.nr_open, 1048576 unless raised.
+constexpr rlim_t MOST_DESCRIPTORS_WALKED = 1u << 20;
+
+// Closes up to DESCRIPTORS_PER_PASS of the descriptors that /proc/self/fd
+// lists from LOWEST up, and returns how many it closed; -1 when the list
+// cannot be read. The numbers are collected before any is closed, since
+// closing while the directory is read would pull entries from under the
+// listing's own descriptor.
+long close_listed_descriptors(int lowest) {
+    DIR *listing = ::opendir("/proc/self/fd");
+    if (listing == nullptr)
+        return -1;
+    int found[DESCRIPTORS_PER_PASS];
+    size_t count = 0;
+    while (count < DESCRIPTORS_PER_PASS) {
+        const dirent *entry = ::readdir(listing);
+        if (entry == nullptr)
+            break;
+        char *end = nullptr;
+        long fd = ::strtol(entry->d_name, &end, 10);
+        if (*end == '\0' && end != entry->d_name && fd >= lowest && fd != ::dirfd(listing) && fd <= INT_MAX)
+            found[count++] = static_cast<int>(fd);
+    }
+    ::closedir(listing);
+    for (size_t index = 0; index < count; ++index)
+        ::close(found[index]);
+    return static_cast<long>(count);
+}
+
+} // namespace
+
 void close_descriptors_from(int lowest) {
     if (::close_range(static_cast<unsigned>(lowest), ~0U, 0) == 0)
         return;
-    // A kernel before 5.9 has no close_range: close up to the soft limit.
-    long limit = ::sysconf(_SC_OPEN_MAX);
-    for (long fd = lowest; fd < limit; ++fd)
+    // A kernel before 5.9, or a filter, refuses close_range. The caller may
+    // have lowered the soft limit below a descriptor it left open, so the
+    // list of open descriptors decides, not the soft limit. Each pass
+    // closes what it found; a pass that finds nothing ends.
+    long closed;
+    while ((closed = close_listed_descriptors(lowest)) > 0) {
+    }
+    if (closed == 0)
+        return;
+    // Without /proc, every number below the hard limit: a caller that
+    // lowered only the soft limit opened nothing above it.
+    rlimit limits{};
+    rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &limits) == 0 ? limits.rlim_max : MOST_DESCRIPTORS_WALKED;
+    if (limit == RLIM_INFINITY || limit > MOST_DESCRIPTORS_WALKED)
+        limit = MOST_DESCRIPTORS_WALKED;
+    for (rlim_t fd = static_cast<rlim_t>(lowest); fd < limit; ++fd)
         ::close(static_cast<int>(fd));
 }
 

@@ -158,6 +158,24 @@ class InheritedDescriptors(unittest.TestCase):
                     self.fail("the run waited for a lock held by its own inherited descriptor")
                 self.assertEqual((result.status, result.stderr), (0, b""))
 
+    def test_without_close_range_a_descriptor_above_a_lowered_soft_limit_is_closed(self):
+        # A kernel before 5.9, or a seccomp filter, refuses close_range; the
+        # caller holds the lock on descriptor 100 and lowers its soft limit
+        # below that number, so a loop up to the soft limit would miss it.
+        # The caller runs under strace, so that strace holds no copy of the
+        # descriptor that would keep the lock.
+        caller = 'exec 100<>"$0"; flock -x 100; exec prlimit --nofile=64:4096 -- "$@"'
+        command = ["env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o", "/dev/null",
+                   "-e", "trace=close_range", "-e", "inject=close_range:error=ENOSYS",
+                   "--", "/bin/bash", "-c", caller, "/" + LOCK, TOOL, "restore"]
+        with Sandbox() as box:
+            box.make_proper_tree()
+            try:
+                result = box.run(command, timeout=20)
+            except subprocess.TimeoutExpired:
+                self.fail("the run waited for a lock held by its own inherited descriptor")
+            self.assertEqual((result.status, result.stderr), (0, b""))
+
 
 # The open of the state directory as a traced run shows it, by absolute path
 # or relative to the product directory.
