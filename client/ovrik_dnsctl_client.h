@@ -24,6 +24,8 @@ extern "C" {
  * dropped, so a chatty child can neither block nor grow the caller. */
 #define OVRIK_RUN_TEXT_CAPACITY 4096
 #define OVRIK_SESSION_EXPLANATION_CAPACITY 1024
+/* The longest deadline a run may be given: one day, in milliseconds. */
+#define OVRIK_RUN_DEADLINE_MAX_MS 86400000L
 
 typedef enum ovrik_run_kind {
     OVRIK_RUN_EXITED = 0,      /* status holds the exit status */
@@ -55,10 +57,11 @@ typedef struct ovrik_run_result {
  * on a pipe, no other descriptor open, default signal dispositions and an
  * empty signal mask. With DEADLINE_MS above 0, a run still going after that
  * many milliseconds is killed (SIGKILL) and reaped, and reported as timed
- * out. Fills *RESULT in every case.
+ * out; 0 or less means no deadline. Fills *RESULT in every case.
  * Returns 0 when the program ran (whatever its result); -1 when it could
  * not be started, with errno and result->start_error set (EINVAL for a
- * relative path or a missing argument).
+ * relative path, a missing argument, or a deadline above
+ * OVRIK_RUN_DEADLINE_MAX_MS).
  *
  * The run's status is collected with waitpid on its pid, so the calling
  * process must not ignore SIGCHLD, set SA_NOCLDWAIT, or reap children it
@@ -129,7 +132,7 @@ typedef struct ovrik_session_config {
     unsigned attempts;
     unsigned initial_delay_ms;
     unsigned maximum_delay_ms;
-    long deadline_ms; /* per run; 0 for none */
+    long deadline_ms; /* per run; 0 for none, at most OVRIK_RUN_DEADLINE_MAX_MS */
     /* Injectable for tests and for helpers with their own run loop; NULL
      * selects the real thing (nanosleep, ovrik_run_command, no log). A
      * runner behaves like ovrik_run_command: 0 with *result filled, or -1

@@ -272,7 +272,9 @@ extern "C" int ovrik_run_command(const char *path, const char *const argv[], lon
         return -1;
     }
     memset(result, 0, sizeof *result);
-    if (path == nullptr || path[0] != '/' || argv == nullptr || argv[0] == nullptr)
+    // The bound keeps the deadline's arithmetic far from overflowing.
+    if (path == nullptr || path[0] != '/' || argv == nullptr || argv[0] == nullptr ||
+        deadline_ms > OVRIK_RUN_DEADLINE_MAX_MS)
         return not_started(result, EINVAL);
     long long deadline_at = deadline_ms > 0 ? monotonic_ms() + deadline_ms : -1;
 

@@ -35,7 +35,8 @@ bool complete_config(const ovrik_session_config *given, ovrik_session_config *co
         config->run = run_for_real;
     return is_absolute(config->tool_path) && is_absolute(config->status_tool_path) && config->attempts >= 1 &&
            config->attempts <= MAXIMUM_ATTEMPTS && config->initial_delay_ms <= MAXIMUM_DELAY_MS &&
-           config->maximum_delay_ms <= MAXIMUM_DELAY_MS && config->deadline_ms >= 0;
+           config->maximum_delay_ms <= MAXIMUM_DELAY_MS && config->deadline_ms >= 0 &&
+           config->deadline_ms <= OVRIK_RUN_DEADLINE_MAX_MS;
 }
 
 int refuse() {

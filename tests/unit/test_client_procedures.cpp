@@ -3,6 +3,7 @@
 // outcome it must reach. A run the script does not expect fails the case,
 // so a quarantine on a passing error or a retry too many shows at once.
 #include <errno.h>
+#include <limits.h>
 #include <string.h>
 
 #include <string>
@@ -439,6 +440,8 @@ TEST(ClientProcedures, RefusesAnUnusableConfigurationWithoutRunning) {
         {"no attempts", [](ovrik_session_config *c) { c->attempts = 0; }},
         {"delay beyond an hour", [](ovrik_session_config *c) { c->maximum_delay_ms = 3600001; }},
         {"negative deadline", [](ovrik_session_config *c) { c->deadline_ms = -1; }},
+        {"deadline beyond a day", [](ovrik_session_config *c) { c->deadline_ms = OVRIK_RUN_DEADLINE_MAX_MS + 1; }},
+        {"deadline that would overflow the clock", [](ovrik_session_config *c) { c->deadline_ms = LONG_MAX; }},
     };
     for (const config_case &c : cases) {
         SCOPED_TRACE(c.name);

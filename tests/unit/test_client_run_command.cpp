@@ -3,6 +3,7 @@
 // its output is bounded, and it cannot outlive its deadline.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -238,6 +239,18 @@ TEST(ClientRunCommand, ReportsWhatCouldNotStart) {
         EXPECT_STREQ(result.stdout_line, "");
         EXPECT_STREQ(result.stderr_line, "");
     }
+    // A deadline so far off that adding it to the clock would overflow is
+    // refused, not silently read as none.
+    for (long deadline_ms : {OVRIK_RUN_DEADLINE_MAX_MS + 1, LONG_MAX}) {
+        ovrik_run_result result;
+        errno = 0;
+        EXPECT_EQ(run_probe({"report"}, deadline_ms, &result), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(result.kind, OVRIK_RUN_NOT_STARTED);
+    }
+    ovrik_run_result result;
+    EXPECT_EQ(run_probe({"report"}, OVRIK_RUN_DEADLINE_MAX_MS, &result), 0);
+    EXPECT_EQ(result.kind, OVRIK_RUN_EXITED);
 }
 
 } // namespace

@@ -55,7 +55,7 @@ bool apply_option(const char *name, const char *value, ovrik_session_config *con
             config->maximum_delay_ms = static_cast<unsigned>(number);
         return true;
     }
-    if (strcmp(name, "--deadline-ms") == 0 && parse_number(value, 0, 86400000, &number)) {
+    if (strcmp(name, "--deadline-ms") == 0 && parse_number(value, 0, OVRIK_RUN_DEADLINE_MAX_MS, &number)) {
         config->deadline_ms = static_cast<long>(number);
         return true;
     }
