@@ -28,5 +28,9 @@ bool reset_inherited_process_state() {
         return false;
     close_descriptors_from(STDERR_FILENO + 1);
     signal(SIGPIPE, SIG_IGN);
+    // An inherited file size limit then fails the write with EFBIG, which
+    // the writer reports and cleans up after, instead of killing the run
+    // with a temporary file left behind.
+    signal(SIGXFSZ, SIG_IGN);
     return true;
 }

@@ -10,6 +10,7 @@ import time
 import unittest
 
 import faults
+from envelopes import padded_original
 import sandbox as sb
 from sandbox import BACKUP, LOCK, PRODUCT, STATE, TOOL, Sandbox, get_dns, set_dns, tagged, write_backup
 
@@ -175,6 +176,19 @@ class InheritedDescriptors(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 self.fail("the run waited for a lock held by its own inherited descriptor")
             self.assertEqual((result.status, result.stderr), (0, b""))
+
+
+class FileSizeLimit(unittest.TestCase):
+    def test_an_inherited_file_size_limit_fails_the_snapshot_cleanly(self):
+        # The limit would otherwise kill the run with SIGXFSZ in the middle
+        # of writing the temporary file: no status, and the file left behind.
+        with Sandbox() as box:
+            box.make_proper_tree()
+            set_dns(box, SERVICE, padded_original(3000))
+            result = box.tool("snapshot", SERVICE, *ADDRESSES, wrapper=("prlimit", "--fsize=1000", "--"))
+            self.assertEqual((result.status, result.stderr), (74, (
+                b"ovrik-dnsctl: could not durably snapshot the original DNS dictionary: File too large\n")))
+            self.assertEqual(box.listdir(STATE), ["dnsctl.lock"])
 
 
 # The open of the state directory as a traced run shows it, by absolute path
