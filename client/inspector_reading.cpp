@@ -7,15 +7,19 @@
 namespace {
 
 constexpr char STATE_PREFIX[] = "{\"state\":\"";
-// State E prints null for everything that needs a readable backup, so its
-// report is short and ends with the problem; a report that does not end so
-// was cut short or is not the inspector's.
-constexpr char MALFORMED_END[] = ",\"backup_problem\":\"malformed\"}";
-constexpr char UNSAFE_END[] = ",\"backup_problem\":\"unsafe\"}";
+// State E prints null for everything that needs a readable backup, so each
+// of its two reports is one fixed line; quarantine rests on it, so nothing
+// but that very line, as the inspector prints it, reads as state E.
+#define OVRIK_STATE_E_REPORT(problem)                                                                              \
+    "{\"state\":\"E\",\"state_name\":\"unsafe or malformed backup\",\"service_id\":null,\"original_exists\":null," \
+    "\"original\":null,\"target\":null,\"current_exists\":null,\"current\":null,\"backup_problem\":\"" problem "\"}"
+constexpr char MALFORMED_REPORT[] = OVRIK_STATE_E_REPORT("malformed");
+constexpr char UNSAFE_REPORT[] = OVRIK_STATE_E_REPORT("unsafe");
+#undef OVRIK_STATE_E_REPORT
 
-bool ends_with(const ovrik_run_result *run, const char *end) {
-    size_t length = strlen(end);
-    return run->stdout_length >= length && memcmp(run->stdout_line + run->stdout_length - length, end, length) == 0;
+bool is_exactly(const ovrik_run_result *run, const char *report) {
+    size_t length = strlen(report);
+    return run->stdout_length == length && memcmp(run->stdout_line, report, length) == 0;
 }
 
 } // namespace
@@ -35,9 +39,9 @@ int read_inspector_verdict(const ovrik_run_result *run) {
     case 'C': return STATUS_STATE_C;
     case 'D': return STATUS_STATE_D;
     case 'E':
-        if (ends_with(run, MALFORMED_END))
+        if (is_exactly(run, MALFORMED_REPORT))
             return STATUS_STATE_E_MALFORMED;
-        if (ends_with(run, UNSAFE_END))
+        if (is_exactly(run, UNSAFE_REPORT))
             return STATUS_STATE_E_UNSAFE;
         return STATUS_FAILED;
     default: return STATUS_FAILED;

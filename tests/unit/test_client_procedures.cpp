@@ -318,6 +318,14 @@ TEST(ClientProcedures, OnlyAWholeMalformedReportLeadsToQuarantine) {
         inspector(malformed.substr(0, 60).c_str()),
         inspector((malformed + " ").c_str()),
         inspector(("{\"state\":\"Z\"" + malformed.substr(12)).c_str()),
+        // The right beginning and end around other content: only the
+        // inspector's own fixed line for state E is its reading.
+        inspector("{\"state\":\"E\",\"anything at all\":[1,2,3],\"backup_problem\":\"malformed\"}"),
+        inspector("{\"state\":\"E\",\"backup_problem\":\"malformed\"}"),
+        inspector(("{\"state\":\"E\",\"state_name\":\"unsafe or malformed backup\",\"service_id\":\"0F2E6D2A-5C3B-"
+                   "4E6A-9D2B-7A1C3E5F7B9D\"" + malformed.substr(malformed.find(",\"original_exists\""))).c_str()),
+        inspector(("{\"state\":\"E\",\"state_name\":\"target in force\"" +
+                   malformed.substr(malformed.find(",\"service_id\""))).c_str()),
         inspector(""),
         {"status", OVRIK_RUN_EXITED, 78, malformed},
         {"status", OVRIK_RUN_EXITED, 69, malformed},
