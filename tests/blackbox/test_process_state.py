@@ -4,6 +4,7 @@ whose reader has gone, and a state directory swapped for another between
 its check and its use."""
 
 import os
+import platform
 import re
 import subprocess
 import time
@@ -215,6 +216,12 @@ def descendants(pid):
     return found
 
 
+# /proc/PID/syscall shows the call by number, which differs between
+# architectures.
+OPENAT_NUMBERS = {"x86_64": 257, "aarch64": 56}
+OPENAT_NUMBER = OPENAT_NUMBERS.get(platform.machine())
+
+
 def waiting_to_open(pid, name):
     """True while the process is stopped on entering openat of `name`: the
     kernel shows the call and its arguments, and the path is read from the
@@ -222,7 +229,7 @@ def waiting_to_open(pid, name):
     try:
         with open("/proc/%d/syscall" % pid) as handle:
             fields = handle.read().split()
-        if len(fields) < 3 or fields[0] != "257":  # openat on x86-64
+        if len(fields) < 3 or fields[0] != str(OPENAT_NUMBER):
             return False
         with open("/proc/%d/mem" % pid, "rb") as memory:
             memory.seek(int(fields[2], 16))
@@ -242,6 +249,8 @@ class SwappedStateDirectory(unittest.TestCase):
         """(status, stderr) of a run whose open of the state directory is
         held until the swap is done; the real directory is left at
         PRODUCT/state.real."""
+        if OPENAT_NUMBER is None:
+            self.skipTest("openat's number on %s is not known here" % platform.machine())
         with Sandbox() as box:
             stage(box)
             _, calls = faults.record(box, args)
