@@ -29,6 +29,9 @@ enum class action_id { GOTO, REPEAT_ONCE, RETRY, FINISH };
 // One number space for everything a step can give: a tool's exit status
 // (0 to 255) and the names below.
 enum : int {
+    // An exit status outside 0 to 255: no row names it, so a step's ANY row
+    // decides.
+    STATUS_UNKNOWN_EXIT = 256,
     STATUS_SIGNALLED = 1000, // killed, timed out or not started
     STATUS_EXHAUSTED,
     STATUS_ANY,

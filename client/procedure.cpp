@@ -69,6 +69,13 @@ void keep_quarantined_path(session *state, const ovrik_run_result *run) {
     result->quarantined_length = run->stdout_length;
 }
 
+// An exit status as the table keys on it. Only 0 to 255 can be one; any
+// other number (an injected runner's mistake) is not allowed to pass for
+// one of the table's own names, such as SIGNALLED, and is unknown.
+int exit_status_of(const ovrik_run_result *run) {
+    return run->status >= 0 && run->status <= 255 ? run->status : STATUS_UNKNOWN_EXIT;
+}
+
 // Runs one tool command or the inspector and returns what the table keys
 // on: the exit status, STATUS_SIGNALLED, or the inspector's verdict.
 int run_command_step(session *state, step_runs runs) {
@@ -101,9 +108,7 @@ int run_command_step(session *state, step_runs runs) {
     if (config->log != nullptr)
         config->log(config->log_context, &record);
 
-    int status = inspect ? read_inspector_verdict(&run)
-                 : run.kind == OVRIK_RUN_EXITED ? run.status
-                                                : STATUS_SIGNALLED;
+    int status = inspect ? read_inspector_verdict(&run) : run.kind != OVRIK_RUN_EXITED ? STATUS_SIGNALLED : exit_status_of(&run);
     remember(state, words.command, &run, inspect ? status : 0);
     if (runs == step_runs::QUARANTINE)
         keep_quarantined_path(state, &run);

@@ -396,6 +396,17 @@ TEST(ClientProcedures, RepeatsA78AtOnceWithoutBackOff) {
     EXPECT_TRUE(player.sleeps.empty());
 }
 
+// An injected runner's exit status outside 0 to 255 is no status the tool
+// can give; it must not pass for one of the table's own names (killed,
+// attempts used up, a sub-procedure's outcome) but stop as unknown.
+TEST(ClientProcedures, AnExitStatusOutOfRangeIsUnknown) {
+    for (int status : {-1, 256, 1000, 1001, 1002, 1100, 1104, 1200, 1201, 1202, 1203, 65536 + 0}) {
+        SCOPED_TRACE(status);
+        check_case({"out of range", procedure::recover, {ran("restore", status)}, OVRIK_SESSION_NEEDS_ADMINISTRATOR,
+                    false});
+    }
+}
+
 // A helper's own runner may fill a result carelessly; the library must not
 // read past it.
 TEST(ClientProcedures, ToleratesARunnerThatOverstatesItsOutput) {
