@@ -126,6 +126,29 @@ def rejected():
     }
 
 
+def with_wrapping_count(valid):
+    """`valid` laid out again with 8-byte offsets and references, claiming
+    2^61 more objects than its table holds: the count times the offset size
+    wraps round to the table's true size, so only a check made before the
+    multiplication refuses it."""
+    trailer = valid[-32:]
+    offset_size = trailer[6]
+    count = int.from_bytes(trailer[8:16], "big")
+    table = int.from_bytes(trailer[24:32], "big")
+    offsets = [
+        int.from_bytes(valid[table + i * offset_size : table + (i + 1) * offset_size], "big")
+        for i in range(count)
+    ]
+    return (
+        valid[:table]
+        + b"".join(offset.to_bytes(8, "big") for offset in offsets)
+        + bytes(6)
+        + bytes([8, 8])
+        + (2**61 + count).to_bytes(8, "big")
+        + trailer[16:]
+    )
+
+
 def damaged(valid):
     """Byte-level damage to a valid document: what a torn write, a bad
     sector or a careless editor leaves."""
@@ -140,6 +163,7 @@ def damaged(valid):
         "header-version-01-refused-off-apple-only": b"bplist01" + valid[8:],
         "zeroed-trailer": valid[:trailer] + bytes(32),
         "object-count-huge": valid[: trailer + 8] + (2**62).to_bytes(8, "big") + valid[trailer + 16:],
+        "object-count-wrapping": with_wrapping_count(valid),
         "top-object-beyond-count": valid[: trailer + 16] + (255).to_bytes(8, "big") + valid[trailer + 24:],
         "flipped-marker": valid[:8] + bytes([valid[8] ^ 0xF0]) + valid[9:],
         "trailing-garbage": valid + b"\x00" * 7,

@@ -376,6 +376,18 @@ TEST_F(Bplist, ReaderRefusesMalformedDocuments) {
         {"ref size 9", with_trailer_byte(good, 7, 9)},
         {"no objects", with_trailer_field(good, 8, 0)},
         {"absurd object count", with_trailer_field(good, 8, UINT64_MAX)},
+        // Wide enough fields for the count to pass every width rule: only a
+        // check made before multiplying sees that count times offset size
+        // wraps round to the table's true size (8 bytes here).
+        {"object count whose table size wraps", [] {
+             bplist_layout layout;
+             layout.objects = {unhex("09")};
+             layout.offset_size = 8;
+             layout.ref_size = 8;
+             layout.override_count = true;
+             layout.count = (uint64_t(1) << 61) + 1;
+             return assemble_bplist(layout);
+         }()},
         {"object count past the table", with_trailer_field(good, 8, 3)},
         {"top object out of range", with_trailer_field(good, 16, 2)},
         {"table offset inside the header", with_trailer_field(good, 24, 8)},
