@@ -322,6 +322,26 @@ constexpr bool quarantine_only_when_earned() {
     return true;
 }
 
+constexpr step_id first_step_of(procedure_id procedure) {
+    for (const decision_row &row : rows)
+        if (row.procedure == procedure)
+            return row.step;
+    invalid_decision_table_entry();
+    return step_id::SNAPSHOT;
+}
+
+// A procedure starts with the command that its first move must be: connect
+// records the original before anything else, disconnect and recover put it
+// back. A row moved to the top by mistake would otherwise make its step the
+// start, and a quarantine there would run on every call, unconditionally.
+constexpr bool procedures_start_where_they_must() {
+    return runs_at(static_cast<int>(first_step_of(procedure_id::CONNECT))) == step_runs::SNAPSHOT &&
+           runs_at(static_cast<int>(first_step_of(procedure_id::DISCONNECT))) == step_runs::RESTORE &&
+           runs_at(static_cast<int>(first_step_of(procedure_id::RECOVER))) == step_runs::RESTORE;
+}
+
+static_assert(procedures_start_where_they_must(),
+              "a procedure does not start with its first command (connect: snapshot; disconnect, recover: restore)");
 static_assert(quarantine_only_when_earned(), "a row quarantines without a 75 or a confirmed malformed backup");
 static_assert(rows_are_unique(), "two rows decide the same procedure, step and status");
 static_assert(every_status_is_answered(), "a step lacks a row for a status it can give, or a retry lacks its exhausted row");
@@ -335,10 +355,10 @@ const decision_row *find_decision(procedure_id procedure, step_id step, int stat
 }
 
 step_id first_step(procedure_id procedure) {
-    for (const decision_row &row : rows)
-        if (row.procedure == procedure)
-            return row.step;
-    return step_id::SNAPSHOT;
+    // Worked out when the library is compiled, like every check above.
+    constexpr step_id firsts[] = {first_step_of(procedure_id::CONNECT), first_step_of(procedure_id::DISCONNECT),
+                                  first_step_of(procedure_id::RECOVER)};
+    return firsts[static_cast<size_t>(procedure)];
 }
 
 step_runs runs_of(step_id step) { return step_runs_of[static_cast<size_t>(step)]; }

@@ -1,8 +1,9 @@
 // The rows of client/decision_table.def, checked and typed when the library
 // is compiled: a misspelt name, a duplicate row, a step without an answer
 // for some status, a retry without an exhausted row, a loop between steps,
-// or a quarantine that neither a 75 nor the inspector's confirmation of a
-// repeated 78 leads to, fails the build instead of a helper in the field.
+// a procedure that does not start with its first command, or a quarantine
+// that neither a 75 nor the inspector's confirmation of a repeated 78 leads
+// to, fails the build instead of a helper in the field.
 #pragma once
 
 #include <stddef.h>
