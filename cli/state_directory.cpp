@@ -19,22 +19,7 @@ namespace {
 
 constexpr int DIRECTORY_OPEN_FLAGS = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
 
-// The rule of the system parent, which has no exact mode of its own.
-constexpr mode_t SYSTEM_PARENT = 0;
-
-// The tree down to the state directory, outermost first. Each level is
-// named relative to the one before it, the first by its absolute path.
-struct tree_level {
-    const char *name;
-    mode_t mode; // exact permission bits, or SYSTEM_PARENT
-    bool created_when_absent;
-};
-constexpr tree_level TREE[] = {
-    {APP_SUPPORT_PATH, SYSTEM_PARENT, false},
-    {PRODUCT_DIRECTORY_NAME, 0755, true},
-    {STATE_DIRECTORY_NAME, 0700, true},
-};
-constexpr int LEVELS = sizeof TREE / sizeof TREE[0];
+constexpr int LEVELS = sizeof STATE_TREE / sizeof STATE_TREE[0];
 
 bool is_secure_directory(const struct stat &record, mode_t mode) {
     return S_ISDIR(record.st_mode) && record.st_uid == 0 && record.st_gid == 0 &&
@@ -45,10 +30,6 @@ bool is_secure_directory(const struct stat &record, mode_t mode) {
 // change what is below it.
 bool is_trusted_parent(const struct stat &record) {
     return (record.st_mode & (S_IFMT | S_IWGRP | S_IWOTH)) == S_IFDIR && record.st_uid == 0;
-}
-
-bool obeys(const struct stat &record, mode_t mode) {
-    return mode == SYSTEM_PARENT ? is_trusted_parent(record) : is_secure_directory(record, mode);
 }
 
 void close_keeping_errno(int fd) {
@@ -90,18 +71,18 @@ bool create_secure_directory(int parent, const char *name, mode_t mode) {
     return cause == EEXIST;
 }
 
-// Opens the directory EXAMINED describes, which must obey the rule for
-// MODE, and checks the open descriptor again: it must be that very
-// directory (same device and inode), still obeying the rule. Whatever was
-// put under NAME between the examination and the open is refused, never
+// Opens the directory EXAMINED describes, which must obey LEVEL's rule,
+// and checks the open descriptor again: it must be that very directory
+// (same device and inode), still obeying the rule. Whatever was put under
+// the level's name between the examination and the open is refused, never
 // used. The descriptor, or -1 with errno: EPERM for a directory that fails
 // the rule or was replaced, else from the failed call.
-int open_examined(int parent, const char *name, mode_t mode, const struct stat &examined) {
-    if (!obeys(examined, mode)) {
+int open_examined(int parent, const state_tree_level &level, const struct stat &examined) {
+    if (!obeys_level_rule(examined, level)) {
         errno = EPERM;
         return -1;
     }
-    int fd = os.openat(parent, name, DIRECTORY_OPEN_FLAGS, 0);
+    int fd = os.openat(parent, level.name, DIRECTORY_OPEN_FLAGS, 0);
     if (fd < 0) {
         // A link or a non-directory where a directory was just examined
         // has been swapped in: unsafe, like any other replacement.
@@ -114,7 +95,8 @@ int open_examined(int parent, const char *name, mode_t mode, const struct stat &
         close_keeping_errno(fd);
         return -1;
     }
-    if (opened.st_dev != examined.st_dev || opened.st_ino != examined.st_ino || !obeys(opened, mode)) {
+    if (opened.st_dev != examined.st_dev || opened.st_ino != examined.st_ino ||
+        !obeys_level_rule(opened, level)) {
         os.close(fd);
         errno = EPERM;
         return -1;
@@ -125,7 +107,7 @@ int open_examined(int parent, const char *name, mode_t mode, const struct stat &
 // Opens one level of the tree below PARENT, creating it first when it may
 // be created and is absent. The descriptor, or -1 with errno as
 // ensure_secure_directory leaves it.
-int open_level(int parent, const tree_level &level) {
+int open_level(int parent, const state_tree_level &level) {
     struct stat record;
     if (os.fstatat(parent, level.name, &record, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT || !level.created_when_absent)
@@ -135,7 +117,7 @@ int open_level(int parent, const tree_level &level) {
         if (os.fstatat(parent, level.name, &record, AT_SYMLINK_NOFOLLOW) != 0)
             return -1;
     }
-    return open_examined(parent, level.name, level.mode, record);
+    return open_examined(parent, level, record);
 }
 
 // Opens the lock file, creating it when absent. Sets *created when this call
@@ -155,14 +137,18 @@ int open_lock_file(bool *created) {
 } // namespace
 
 int ensure_secure_directory(int parent, const char *name, mode_t mode) {
-    return open_level(parent, tree_level{name, mode, true});
+    return open_level(parent, state_tree_level{name, mode, true});
+}
+
+bool obeys_level_rule(const struct stat &record, const state_tree_level &level) {
+    return level.mode == SYSTEM_PARENT ? is_trusted_parent(record) : is_secure_directory(record, level.mode);
 }
 
 bool open_state_directory() {
     int fds[LEVELS];
     int opened = 0;
     while (opened < LEVELS) {
-        fds[opened] = open_level(opened == 0 ? AT_FDCWD : fds[opened - 1], TREE[opened]);
+        fds[opened] = open_level(opened == 0 ? AT_FDCWD : fds[opened - 1], STATE_TREE[opened]);
         if (fds[opened] < 0)
             break;
         ++opened;

@@ -2,12 +2,36 @@
 // any command runs and held until the process ends.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include "cli/paths.h"
 
 // The tool's only process-wide state; -1 when closed. Opened and closed
 // here, only read everywhere else.
 extern int state_directory_fd;
 extern int lock_fd;
+
+// The rule of the system parent, which has no exact mode of its own.
+constexpr mode_t SYSTEM_PARENT = 0;
+
+// The tree down to the state directory, outermost first. Each level is
+// named relative to the one before it, the first by its absolute path.
+struct state_tree_level {
+    const char *name;
+    mode_t mode; // exact permission bits, or SYSTEM_PARENT
+    bool created_when_absent;
+};
+inline constexpr state_tree_level STATE_TREE[] = {
+    {APP_SUPPORT_PATH, SYSTEM_PARENT, false},
+    {PRODUCT_DIRECTORY_NAME, 0755, true},
+    {STATE_DIRECTORY_NAME, 0700, true},
+};
+
+// True when RECORD is a directory that may be trusted as LEVEL: owned by
+// 0:0 with exactly its mode, or for the system parent, which is not ours,
+// owned by root and writable by no one else.
+bool obeys_level_rule(const struct stat &record, const state_tree_level &level);
 
 // Opens NAME in the directory PARENT (or the absolute path NAME with
 // AT_FDCWD) as a real directory owned by 0:0 with permission bits exactly

@@ -9,6 +9,7 @@
 
 #include "cli/file_safety.h"
 #include "cli/paths.h"
+#include "cli/state_directory.h"
 
 namespace {
 
@@ -16,28 +17,14 @@ constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr long LOCK_WAIT_STEP_NS = 50 * 1000 * 1000;
 constexpr int LOCK_WAIT_STEPS = 40;
 
-// What a directory must be to be trusted. The system parent is not ours:
-// it only has to keep everyone but root from changing what lies below it.
-enum class directory_rule { system_parent, exact_0755, exact_0700 };
-
-bool obeys(const struct stat &record, directory_rule rule) {
-    if (!S_ISDIR(record.st_mode) || record.st_uid != 0)
-        return false;
-    switch (rule) {
-    case directory_rule::system_parent: return (record.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    case directory_rule::exact_0755: return record.st_gid == 0 && (record.st_mode & 0777) == 0755;
-    case directory_rule::exact_0700: return record.st_gid == 0 && (record.st_mode & 0777) == 0700;
-    }
-    return false;
-}
-
-// Opens NAME relative to PARENT (an absolute path when PARENT is AT_FDCWD)
-// and checks it by its open descriptor, so that what is checked is what is
-// used. A link in its place fails the open itself.
-tree_outcome open_checked(int parent, const char *name, directory_rule rule, int *fd) {
-    *fd = openat(parent, name, DIRECTORY_FLAGS);
+// Opens LEVEL relative to PARENT (by its absolute path when PARENT is
+// AT_FDCWD) and checks it by its open descriptor with the tool's own rule,
+// so that what is checked is what is used. A link in its place fails the
+// open itself; a level the tool creates is absent until a run has made it.
+tree_outcome open_checked(int parent, const state_tree_level &level, int *fd) {
+    *fd = openat(parent, level.name, DIRECTORY_FLAGS);
     if (*fd < 0) {
-        if (errno == ENOENT && rule != directory_rule::system_parent)
+        if (errno == ENOENT && level.created_when_absent)
             return tree_outcome::absent;
         return errno == ELOOP || errno == ENOTDIR ? tree_outcome::unsafe : tree_outcome::failed;
     }
@@ -45,7 +32,7 @@ tree_outcome open_checked(int parent, const char *name, directory_rule rule, int
     tree_outcome outcome = tree_outcome::open;
     if (fstat(*fd, &record) != 0)
         outcome = tree_outcome::failed;
-    else if (!obeys(record, rule))
+    else if (!obeys_level_rule(record, level))
         outcome = tree_outcome::unsafe;
     if (outcome != tree_outcome::open) {
         int cause = errno;
@@ -65,15 +52,15 @@ void pause_one_step() {
 } // namespace
 
 tree_outcome open_state_directory_read_only(int *fd) {
-    int app_support = -1, product = -1;
-    tree_outcome outcome = open_checked(AT_FDCWD, APP_SUPPORT_PATH, directory_rule::system_parent, &app_support);
-    if (outcome == tree_outcome::open) {
-        outcome = open_checked(app_support, "OVRIK VPN", directory_rule::exact_0755, &product);
-        close(app_support);
-    }
-    if (outcome == tree_outcome::open) {
-        outcome = open_checked(product, "state", directory_rule::exact_0700, fd);
-        close(product);
+    int parent = AT_FDCWD;
+    tree_outcome outcome = tree_outcome::open;
+    for (const state_tree_level &level : STATE_TREE) {
+        outcome = open_checked(parent, level, fd);
+        if (parent != AT_FDCWD)
+            close(parent);
+        if (outcome != tree_outcome::open)
+            break;
+        parent = *fd;
     }
     return outcome;
 }
