@@ -1,10 +1,14 @@
 // Whether a value came back whole through a write and a read. CFEqual
 // decides, except for one kind of leaf: a date holding NaN, which CFEqual
 // (like CoreFoundation's) finds equal to no other date, not even one holding
-// the same NaN, although a round trip keeps it bit for bit.
+// the same NaN. A round trip must keep such a date bit for bit, so two of
+// them match when their bits do.
 #pragma once
 
 #include <math.h>
+
+#include <bit>
+#include <cstdint>
 
 #include <set>
 #include <utility>
@@ -22,9 +26,11 @@ inline bool equal(CFTypeRef a, CFTypeRef b, known_pairs &known) {
     if (CFGetTypeID(a) != CFGetTypeID(b))
         return false;
     CFTypeID kind = CFGetTypeID(a);
-    if (kind == CFDateGetTypeID())
-        return CFEqual(a, b) || (isnan(CFDateGetAbsoluteTime(static_cast<CFDateRef>(a))) &&
-                                 isnan(CFDateGetAbsoluteTime(static_cast<CFDateRef>(b))));
+    if (kind == CFDateGetTypeID()) {
+        double x = CFDateGetAbsoluteTime(static_cast<CFDateRef>(a));
+        double y = CFDateGetAbsoluteTime(static_cast<CFDateRef>(b));
+        return CFEqual(a, b) || (isnan(x) && std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y));
+    }
     if (kind != CFArrayGetTypeID() && kind != CFDictionaryGetTypeID())
         return CFEqual(a, b);
     if (known.count({a, b}))
@@ -54,7 +60,8 @@ inline bool equal(CFTypeRef a, CFTypeRef b, known_pairs &known) {
 } // namespace round_trip_detail
 
 // True when `after` (the value read back) equals `before` as CFEqual does,
-// with dates holding NaN taken as equal to each other. Both may be none.
+// with a date holding NaN matching one that holds the same bits. Both may be
+// none.
 inline bool same_after_round_trip(CFTypeRef before, CFTypeRef after) {
     if (!before || !after)
         return before == after;

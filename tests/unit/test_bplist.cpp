@@ -188,6 +188,9 @@ TEST_F(Bplist, DateHoldingNaNSurvivesAWriteAndARead) {
     EXPECT_TRUE(same_after_round_trip(value.get(), back.get()));
     pl other = arr({date(NAN), dict({{"When", date(NAN)}, {"Then", date(2)}})});
     EXPECT_FALSE(same_after_round_trip(value.get(), other.get())) << "other dates still differ";
+    pl other_nan = from_bplist(bplist_of({"33 7ff8000000000001"}));
+    ASSERT_TRUE(other_nan);
+    EXPECT_FALSE(same_after_round_trip(date(NAN).get(), other_nan.get())) << "a NaN of other bits is another value";
     EXPECT_EQ(to_bplist(back), to_bplist(value));
 }
 
