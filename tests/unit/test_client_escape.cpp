@@ -8,6 +8,34 @@
 
 namespace {
 
+// Characters that a decoder accepts but a reader is misled by: a C1 CSI,
+// the line and paragraph separators, and the bidirectional controls that
+// reorder what a reader sees. Both kinds of line show them as \uXXXX.
+struct invisible_case {
+    std::string raw, escaped;
+};
+const invisible_case INVISIBLE[] = {
+    {"x\xc2\x9b" "2J", "x\\u009b2J"},
+    {"\xc2\x80\xc2\x9f", "\\u0080\\u009f"},
+    {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u2028b\\u2029"},
+    {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae", "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+    {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},
+    {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200e\\u200f\\u061c"},
+    // Their neighbours stay as they are.
+    {"\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+};
+
+TEST(SessionEscape, InvisibleControlsAreEscapedInBothModes) {
+    for (const invisible_case &c : INVISIBLE) {
+        SCOPED_TRACE(c.escaped);
+        std::string json, text;
+        append_json_string(&json, c.raw.data(), c.raw.size());
+        append_escaped_text(&text, c.raw.data(), c.raw.size());
+        EXPECT_EQ(json, "\"" + c.escaped + "\"");
+        EXPECT_EQ(text, c.escaped);
+    }
+}
+
 TEST(SessionEscape, JsonStringsAreValidForAnyBytes) {
     struct escape_case {
         std::string raw, json;

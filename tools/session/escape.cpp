@@ -38,6 +38,16 @@ size_t decode_utf8(const unsigned char *text, size_t length, uint32_t *code_poin
     return size;
 }
 
+// Printable to a decoder, but not to a reader: C1 controls (terminal
+// escapes), the line and paragraph separators (line breaks to JavaScript
+// and to many log viewers), and the bidirectional controls (Unicode's
+// Bidi_Control), which reorder what a reader sees around them.
+bool is_invisible_control(uint32_t code_point) {
+    return (code_point >= 0x80 && code_point <= 0x9F) || code_point == 0x2028 || code_point == 0x2029 ||
+           code_point == 0x061C || code_point == 0x200E || code_point == 0x200F ||
+           (code_point >= 0x202A && code_point <= 0x202E) || (code_point >= 0x2066 && code_point <= 0x2069);
+}
+
 void append_format(std::string *out, const char *format, unsigned value) {
     char escape[16];
     snprintf(escape, sizeof escape, format, value);
@@ -65,7 +75,7 @@ void append_json_string(std::string *out, const char *text, size_t length) {
         case '\r': out->append("\\r"); break;
         case '\t': out->append("\\t"); break;
         default:
-            if (code_point < 0x20 || code_point == 0x7F)
+            if (code_point < 0x20 || code_point == 0x7F || is_invisible_control(code_point))
                 append_format(out, "\\u%04x", code_point);
             else
                 out->append(text + at, size);
@@ -92,7 +102,7 @@ void append_escaped_text(std::string *out, const char *text, size_t length) {
             out->append("\\\\");
         else if (code_point < 0x20 || code_point == 0x7F)
             append_format(out, "\\x%02x", code_point);
-        else if (code_point >= 0x80 && code_point <= 0x9F)
+        else if (is_invisible_control(code_point))
             append_format(out, "\\u%04x", code_point);
         else
             out->append(text + at, size);
