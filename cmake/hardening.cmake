@@ -12,10 +12,12 @@ add_compile_options(-fstack-protector-strong)
 # Fortified calls check their buffers only when the compiler can see them,
 # which takes optimisation (glibc warns without it, and -Werror makes that an
 # error). Under ASan the fortified variants would hide calls from its
-# interceptors, so the sanitizer and fuzzing builds go without.
+# interceptors, so the sanitizer and fuzzing builds undefine the macro, which
+# some compilers define themselves when optimising.
 set(OVRIK_OPTIMIZED $<CONFIG:Release,RelWithDebInfo,MinSizeRel>)
 if(OVRIK_SANITIZE OR OVRIK_FUZZ)
   set(OVRIK_FORTIFY_LEVEL 0)
+  add_compile_options(-U_FORTIFY_SOURCE)
 elseif(APPLE)
   set(OVRIK_FORTIFY_LEVEL 2)
 else()

@@ -64,6 +64,30 @@ def elf_facts(path):
     }
 
 
+def build_settings():
+    """The build's cache entries, by name without type."""
+    settings = {}
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt"), encoding="utf-8") as cache:
+        for line in cache:
+            match = re.match(r"([A-Za-z_][\w.-]*):[A-Z]+=(.*)$", line.rstrip("\n"))
+            if match:
+                settings[match.group(1)] = match.group(2)
+    return settings
+
+
+def unfortified_reason(settings):
+    """Why cmake/hardening.cmake leaves this build unfortified, or None when
+    it promises fortified calls: only in optimised configurations, and never
+    in the sanitizer or fuzzing builds."""
+    enabled = {"ON", "1", "TRUE", "YES", "Y"}
+    if settings.get("OVRIK_SANITIZE", "").upper() in enabled or settings.get("OVRIK_FUZZ", "").upper() in enabled:
+        return "sanitizer or fuzzing build: fortification is left to ASan's interceptors"
+    build_type = settings.get("CMAKE_BUILD_TYPE", "")
+    if build_type.lower() not in ("release", "relwithdebinfo", "minsizerel"):
+        return "build type %r is not optimised, and fortification needs optimisation" % build_type
+    return None
+
+
 def installed_programs(prefix):
     """Relative path of every ELF file under PREFIX."""
     programs = []
@@ -112,10 +136,11 @@ class Hardening(unittest.TestCase):
                 self.assertIn("__stack_chk_fail", facts["imports"], "no function has a canary")
 
     def test_fortified_calls(self):
+        reason = unfortified_reason(build_settings())
+        if reason:
+            self.skipTest(reason)
         for name, facts in self.programs.items():
             with self.subTest(program=name):
-                if "__asan_init" in facts["imports"]:
-                    self.skipTest("AddressSanitizer build: fortification is left to ASan's interceptors")
                 checked = {symbol for symbol in facts["imports"] if re.fullmatch(r"__\w+_chk", symbol)}
                 plain = facts["imports"] & FORTIFIABLE
                 if not checked and not plain:
