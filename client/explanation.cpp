@@ -88,7 +88,9 @@ void explain_outcome(session *state, procedure_id procedure, step_id step, int s
         else
             set_explanation(result, "a newer DNS configuration is in force and was left alone; the transaction is "
                                     "closed%s",
-                            has_quarantine ? " and its backup moved aside" : " (its backup was already gone)");
+                            has_quarantine ? " and its backup moved aside"
+                                           : "; no backup was left to move; an earlier run may have moved it (see "
+                                             "dns-original.quarantine.*)");
         return;
     case STATUS_UNAVAILABLE:
         if (status == STATUS_EXHAUSTED)

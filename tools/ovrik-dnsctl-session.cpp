@@ -80,6 +80,13 @@ void append_text_run(std::string *out, const ovrik_session_run *run) {
         out->append(strerror(result->start_error));
         break;
     }
+    // Where quarantine-backup moved a backup is the one record of an old
+    // original; the outcome line names only the last such path, and a run
+    // that printed one may still have failed afterwards.
+    if (run->command == OVRIK_COMMAND_QUARANTINE_BACKUP && result->stdout_length > 0) {
+        out->append("; printed: ");
+        append_escaped_text(out, result->stdout_line, result->stdout_length);
+    }
     out->push_back('\n');
 }
 

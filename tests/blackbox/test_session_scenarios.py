@@ -345,6 +345,66 @@ class Spawn(SessionChecks):
                 self.assertTrue(os.path.exists(box.path(BACKUP)))
 
 
+# A stand-in tool that answers by command and by how often it was asked
+# (a count kept under /tmp), for sequences the real tool gives only under
+# rare faults. CASES: shell case patterns "COMMAND:N) ACTION;;".
+SCRIPTED_TOOL = """#!/bin/sh
+count=/tmp/scripted.$1
+n=$(cat $count 2>/dev/null || echo 0)
+n=$((n + 1))
+echo $n > $count
+case "$1:$n" in
+%s
+esac
+exit 70
+"""
+
+
+class QuarantinePaths(SessionChecks):
+    def run_text(self, box, cases, *args):
+        tool = sessions.make_stand_in(box, "scripted", SCRIPTED_TOOL % cases)
+        result = box.run([sessions.SESSION, "--tool", tool, "--status-tool", sessions.STATUS_TOOL,
+                          "--retry-delay-ms", "1"] + list(args))
+        return result, result.stdout.decode().splitlines()
+
+    def test_every_path_quarantine_printed_is_in_the_log(self):
+        # connect ends a superseded earlier transaction, then its own apply
+        # is superseded and the roll-back quarantines a second time.
+        with Sandbox() as box:
+            result, lines = self.run_text(box, """
+snapshot:1) exit 75;;
+snapshot:*) exit 0;;
+apply:*) exit 75;;
+restore:*) exit 75;;
+quarantine-backup:*) echo "%s/dns-original.quarantine.$n.plist"; exit 0;;
+""" % STATE_PATH, "connect", SERVICE, *ADDRESSES)
+            self.assertEqual(result.status, 75, result)
+            printed = [line for line in lines if line.startswith("run ")]
+            self.assertEqual([line for line in printed if "quarantine-backup" in line],
+                             ["run 3: quarantine-backup: exit 0; printed: %s/dns-original.quarantine.1.plist"
+                              % STATE_PATH,
+                              "run 7: quarantine-backup: exit 0; printed: %s/dns-original.quarantine.2.plist"
+                              % STATE_PATH], lines)
+            self.assertTrue(lines[-1].endswith("; quarantined: %s/dns-original.quarantine.2.plist" % STATE_PATH),
+                            lines)
+
+    def test_a_retried_quarantine_that_finds_nothing_does_not_claim_the_backup_was_gone(self):
+        # The first quarantine-backup moved the backup and then failed (its
+        # directory sync, say); the retry finds nothing left to move.
+        with Sandbox() as box:
+            result, lines = self.run_text(box, """
+restore:*) exit 75;;
+quarantine-backup:1) echo "ovrik-dnsctl: could not sync the state directory" >&2; exit 74;;
+quarantine-backup:*) exit 0;;
+""", "disconnect")
+            self.assertEqual(result.status, 75, result)
+            self.assertEqual(lines[1:3], ["run 2: quarantine-backup: exit 74: ovrik-dnsctl: could not sync the state "
+                                          "directory", "run 3: quarantine-backup: exit 0"], lines)
+            self.assertEqual(lines[-1], "outcome: superseded: a newer DNS configuration is in force and was left "
+                                        "alone; the transaction is closed; no backup was left to move; an earlier run "
+                                        "may have moved it (see dns-original.quarantine.*)")
+
+
 # Starts the rest of its arguments with SIGCHLD ignored, as a careless
 # parent may leave it; exec keeps an ignored disposition.
 IGNORING_SIGCHLD = ["/usr/bin/python3", "-I", "-c",
