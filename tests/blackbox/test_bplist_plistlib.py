@@ -13,6 +13,7 @@ import math
 import os
 import plistlib
 import random
+import struct
 import subprocess
 import unittest
 
@@ -72,6 +73,9 @@ CORPUS = {
     "many entries": {"key%05d" % i: [i, str(i)] for i in range(3000)},
     "many references": [str(i % 50) for i in range(1000)],
     "scalar root": "alone",
+    # The last object starts below 256 but the offset table at 256: offsets
+    # sized by the last object would be one byte, too narrow for the table.
+    "string of 245 characters": "x" * 245,
 }
 del CORPUS["integers one by one"]
 for number in INTEGERS:
@@ -142,6 +146,14 @@ class PlistlibDifferential(unittest.TestCase):
             value = random_value(rng)
             with self.subTest(number):
                 self.assert_round_trip(value, "random value %d" % number)
+
+    def test_a_date_holding_nan_comes_back_bit_for_bit(self):
+        # No datetime holds NaN, so the date's bits are set by hand; the
+        # payload bit shows that the bits are kept, not just any NaN.
+        document = binary(datetime.datetime(2001, 1, 1))
+        at = document.index(b"\x33") + 1
+        document = document[:at] + struct.pack(">Q", 0x7FF8000000000001) + document[at + 8:]
+        self.assertEqual(run_echo(document), (0, document))
 
     def test_values_built_through_the_c_calls_read_as_expected(self):
         status, out = run_echo(b"", "--built")

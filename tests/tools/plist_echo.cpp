@@ -5,18 +5,23 @@
 // differential tests compare with the value Python expects.
 //
 // Before writing, it also checks what the differential tests cannot see
-// from outside: that our own output parses back to a deep-equal value, and
-// that every value it made was freed.
+// from outside: that our own binary output is laid out as CoreFoundation's
+// reader requires (plistlib reads layouts that reader refuses) and parses
+// back to an equal value, as the fuzz targets judge a round trip, and that
+// every value it made was freed.
 //
 // Exit status: 0 written; 1 the input was rejected; 2 usage or I/O error;
-// 3 the written form did not serialise, re-parse or compare equal; 4 a
-// value was leaked.
+// 3 the written form did not serialise, broke the layout rule, or did not
+// re-parse or compare equal; 4 a value was leaked.
 #include "platform/frameworks.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include "tests/fuzz/bplist_trailer_check.h"
+#include "tests/fuzz/round_trip_equal.h"
 
 namespace {
 
@@ -64,15 +69,21 @@ bool write_all(int fd, const uint8_t *bytes, size_t length) {
     return true;
 }
 
-// Serialises `value` in `format`; when binary, also parses the result and
-// compares it with `value`. None when any step fails.
+// Serialises `value` in `format`; when binary, also holds the result to
+// the layout rule, parses it and compares it with `value`. None when any
+// step fails, with the broken rule on standard error.
 CFDataRef serialise_checked(CFPropertyListRef value, CFPropertyListFormat format) {
     CFDataRef out = CFPropertyListCreateData(kCFAllocatorDefault, value, format, 0, nullptr);
     if (!out || format != kCFPropertyListBinaryFormat_v1_0)
         return out;
+    if (const char *fault = bplist_trailer_fault(CFDataGetBytePtr(out), static_cast<size_t>(CFDataGetLength(out)))) {
+        fprintf(stderr, "plist_echo: written document breaks the layout rule: %s\n", fault);
+        CFRelease(out);
+        return nullptr;
+    }
     CFPropertyListRef again = CFPropertyListCreateWithData(kCFAllocatorDefault, out, kCFPropertyListImmutable,
                                                            nullptr, nullptr);
-    bool same = again && CFEqual(again, value);
+    bool same = again && same_after_round_trip(value, again) && same_after_round_trip(again, value);
     if (again)
         CFRelease(again);
     if (!same) {
