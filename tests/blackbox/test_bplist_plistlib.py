@@ -34,12 +34,14 @@ def binary(value):
 
 
 def same(a, b):
-    """Equality as the property-list values define it: NaN equals NaN, and
-    the kind matters (True is not 1, 1.0 is a real)."""
+    """Equality as the property-list values define it: NaN equals NaN, 0.0
+    is not -0.0, and the kind matters (True is not 1, 1.0 is a real)."""
     if type(a) is not type(b):
         return False
     if isinstance(a, float):
-        return a == b or (math.isnan(a) and math.isnan(b))
+        if math.isnan(a) or math.isnan(b):
+            return math.isnan(a) and math.isnan(b)
+        return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
     if isinstance(a, list):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     if isinstance(a, dict):
@@ -53,7 +55,10 @@ INTEGERS = [0, 1, 255, 256, 65535, 65536, 2**31 - 1, 2**31, 2**32 - 1, 2**32, 2*
 CORPUS = {
     "integers": INTEGERS,
     "integers one by one": None,  # expanded below
-    "reals": [0.0, -0.0, 0.1, -2.5, 1e300, 5e-324, float("inf"), float("-inf"), float("nan")],
+    "reals": [0.0, 0.1, -2.5, 1e300, 5e-324, float("inf"), float("-inf"), float("nan")],
+    # Apart from 0.0: plistlib's writer gives values equal as Python keys
+    # one object, so in one list with 0.0 it would write -0.0 as 0.0.
+    "negative zero": [-0.0, -2.5],
     "booleans": [True, False, [True, True, False]],
     "strings": ["", "a", "x" * 14, "x" * 15, "x" * 300, "caf\u00e9", "\u00c5ngstr\u00f6m",
                 "\u65e5\u672c\u8a9e\u306e\u6587\u5b57", "\U0001F389\U0001F600", "mixed \u00e9 \U0001F389 ascii",
