@@ -93,7 +93,13 @@ void explain_outcome(session *state, procedure_id procedure, step_id step, int s
                                              "dns-original.quarantine.*)");
         return;
     case STATUS_UNAVAILABLE:
-        if (status == STATUS_EXHAUSTED)
+        // A snapshot that never succeeded opened nothing that could be
+        // "left open": there may be no backup at all.
+        if (status == STATUS_EXHAUSTED && runs_of(step) == step_runs::SNAPSHOT)
+            set_explanation(result, "the attempts ran out before a snapshot succeeded (last: %s), so this "
+                                    "connection's target was not applied; run again later",
+                            run);
+        else if (status == STATUS_EXHAUSTED)
             set_explanation(result, "the attempts ran out (last: %s); the transaction is left open and safe; run "
                                     "again later",
                             run);

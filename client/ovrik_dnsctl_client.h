@@ -12,7 +12,6 @@
 #ifndef OVRIK_DNSCTL_CLIENT_H
 #define OVRIK_DNSCTL_CLIENT_H
 
-#include <stdbool.h>
 #include <stddef.h>
 
 #ifdef __cplusplus

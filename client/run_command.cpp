@@ -1,6 +1,9 @@
-// One run of a program for the helper: started without a shell, with
-// nothing of the caller's but what it is given, its output captured within
-// fixed bounds, and killed when it outlives its deadline.
+// One run of a program for the helper: started without a shell, with no
+// descriptor, environment variable or signal setting of the caller's but
+// what it is given, its output captured within fixed bounds, and killed when
+// it outlives its deadline. It still shares what posix_spawn always passes
+// on: the working directory, umask, credentials, process group and
+// resource limits; the tool depends on none of them.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -36,9 +39,12 @@ void close_pair(int ends[2]) {
     ends[0] = ends[1] = -1;
 }
 
-// A pipe end that landed on 0, 1 or 2 (the caller had one closed) would be
-// dup2'ed onto itself in the child, which keeps its close-on-exec flag:
-// the child would start with that standard descriptor closed.
+// A pipe end that landed on 0, 1 or 2 (the caller had one closed) is in the
+// way of the child's file actions, which run in order: the open of
+// /dev/null on 0, or the other stream's dup2, would replace it before it is
+// moved to its own place. And a dup2 action onto itself clears close-on-exec
+// only where the system does so (glibc does; POSIX asked for it late).
+// Above 2, every end is moved by one action and touched by no other.
 bool lift_above_standard(int ends[2]) {
     for (int i = 0; i < 2; i++) {
         if (ends[i] > 2)

@@ -13,15 +13,14 @@ bool make_capture_pipe(int ends[2]) {
     // the caller that spawns at this very moment.
     if (pipe(ends) != 0)
         return false;
-    for (int i = 0; i < 2; i++) {
-        if (fcntl(ends[i], F_SETFD, FD_CLOEXEC) != 0 ||
-            (i == 0 && fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK) != 0)) {
-            int cause = errno;
-            close(ends[0]);
-            close(ends[1]);
-            errno = cause;
-            return false;
-        }
+    int status_flags = -1;
+    if (fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(ends[1], F_SETFD, FD_CLOEXEC) != 0 ||
+        (status_flags = fcntl(ends[0], F_GETFL)) < 0 || fcntl(ends[0], F_SETFL, status_flags | O_NONBLOCK) != 0) {
+        int cause = errno;
+        close(ends[0]);
+        close(ends[1]);
+        errno = cause;
+        return false;
     }
     return true;
 }
@@ -34,9 +33,12 @@ bool close_other_descriptors_in_child(posix_spawnattr_t *, posix_spawn_file_acti
 #else
 
 bool make_capture_pipe(int ends[2]) {
+    // Only the read end is non-blocking: the child's writes must block on a
+    // full pipe, not fail.
     if (pipe2(ends, O_CLOEXEC) != 0)
         return false;
-    if (fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK) != 0) {
+    int status_flags = fcntl(ends[0], F_GETFL);
+    if (status_flags < 0 || fcntl(ends[0], F_SETFL, status_flags | O_NONBLOCK) != 0) {
         int cause = errno;
         close(ends[0]);
         close(ends[1]);

@@ -310,6 +310,44 @@ TEST(ClientProcedures, ConnectFollowsTheTable) {
         check_case(c);
 }
 
+// The explanation goes into the helper's log and to support: it must not
+// claim more than the runs showed.
+TEST(ClientProcedures, ExplanationsSayOnlyWhatIsKnown) {
+    struct explanation_case {
+        procedure_case run;
+        const char *said;
+        const char *not_said;
+    };
+    const explanation_case cases[] = {
+        // No snapshot succeeded: there may be no backup, so nothing is
+        // "left open".
+        {{"snapshot's attempts exhausted", procedure::connect, repeat(ran("snapshot", 74), 3),
+          OVRIK_SESSION_UNAVAILABLE, false},
+         "before a snapshot succeeded",
+         "left open"},
+        {{"restore's attempts exhausted", procedure::recover, repeat(ran("restore", 74), 3), OVRIK_SESSION_UNAVAILABLE,
+          false},
+         "the transaction is left open and safe",
+         nullptr},
+        // This very procedure may have moved the backup on an earlier try.
+        {{"quarantine found nothing", procedure::disconnect, {ran("restore", 75), ran("quarantine-backup", 0)},
+          OVRIK_SESSION_SUPERSEDED, false},
+         "no backup was left to move; an earlier run may have moved it",
+         "already gone"},
+    };
+    for (const explanation_case &c : cases) {
+        SCOPED_TRACE(c.run.name);
+        script_player player;
+        ovrik_session_result result;
+        run_case(c.run, &player, &result);
+        EXPECT_EQ(result.outcome, c.run.outcome);
+        EXPECT_NE(strstr(result.explanation, c.said), nullptr) << result.explanation;
+        if (c.not_said != nullptr) {
+            EXPECT_EQ(strstr(result.explanation, c.not_said), nullptr) << result.explanation;
+        }
+    }
+}
+
 // Quarantine rests on the inspector's word, so anything but its whole,
 // clean report of a malformed backup must keep the backup where it is.
 TEST(ClientProcedures, OnlyAWholeMalformedReportLeadsToQuarantine) {
