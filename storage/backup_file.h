@@ -14,8 +14,10 @@ constexpr long BACKUP_SIZE_LIMIT = 1048576;
 //   0  there is no backup (errno ENOENT); RECORD untouched;
 //  -1  unsafe, unreadable or malformed, or the state directory is not open;
 //      RECORD owns nothing. errno is EBADF (directory not open), EPERM
-//      (ownership, mode, type or size), or the failing call's; a short file
-//      or content that does not parse or decode leaves errno unset.
+//      (ownership, mode, type or size), or the failing call's. For a short
+//      file, or content that does not parse or decode, errno names no cause
+//      and must not be reported: it holds whatever the parser or an earlier
+//      call left there (0, EINVAL, or an older value).
 int load_backup(backup_envelope *record);
 
 // What reading the backup found, finer than load_backup's -1: a caller that
