@@ -8,12 +8,10 @@
 // as is true of any file a writer produced: objects laid over each other
 // cannot make the total work or memory grow faster than the input.
 //
-// It refuses every layout that CoreFoundation's reader refuses: offsets too
-// narrow to hold the offset table's start, references too narrow to hold
-// the object count, anything between the offset table and the trailer. It
-// also refuses some documents that the platform reads, none of which a
-// platform writer produces (and a stored document the tool reads always
-// comes from one):
+// It refuses the layouts measured to be refused by CoreFoundation's reader:
+// offsets too narrow to hold the offset table's start, references too
+// narrow to hold the object count, anything between the offset table and
+// the trailer. It also refuses some documents that the platform reads:
 //   - headers "bplist0X" with X other than 0 (the platform takes any X);
 //   - offset and reference sizes of 9 to 16 bytes, and 16-byte counts (the
 //     platform reads their low 8 bytes);
@@ -24,9 +22,12 @@
 //     keeps them);
 //   - 16-byte integers other than a zero high half over a low half below
 //     2^63 (the platform reads the low 64 bits as unsigned, so a 16-byte -1
-//     is 2^64-1 there, a value a number here cannot hold);
+//     is 2^64-1 there, a value a number here cannot hold, and its writer
+//     emits a zero high half over 2^63 or more for large unsigned values);
 //   - null, sets, UIDs and keys that are not strings (the platform parses
 //     them, but its own writer refuses them).
+// A stored document the tool reads always comes from a platform writer,
+// which produces none of these but the 16-byte integers at or above 2^63.
 #include "platform/linux/cf_object.h"
 #include "platform/linux/cf_unicode.h"
 

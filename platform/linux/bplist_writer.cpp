@@ -4,7 +4,8 @@
 // equal strings share one object too. A value's index lives in its mark
 // while the writer runs, which saves a lookup table keyed by address.
 // Integers take the fewest bytes the format allows; offsets and references
-// the fewest that CoreFoundation's reader accepts.
+// the fewest of 1, 2, 4 or 8 bytes that CoreFoundation's reader accepts:
+// enough to reach the offset table's start and to hold the object count.
 #include "platform/linux/cf_buffer.h"
 #include "platform/linux/cf_object.h"
 #include "platform/linux/cf_unicode.h"

@@ -2,10 +2,11 @@
 // to, beyond what each object says: the offset integers must be wide enough
 // to reach the offset table's own start, the object references wide enough
 // to hold the object count, and the offset table must end exactly where the
-// 32-byte trailer begins. Our reader and Python's plistlib both accept
-// documents that break it, so a round trip through either cannot catch a
-// writer that does; the fuzz targets and the unit tests hold every document
-// our writer produces to it directly.
+// 32-byte trailer begins. Python's plistlib accepts documents that break
+// it. Our reader refuses them, but a fault that our reader and writer share
+// would pass a round trip through it; this check states the rule apart from
+// both. The fuzz targets, the unit tests' serialising helper and plist_echo
+// hold the documents our writer produces to it.
 #pragma once
 
 #include <stddef.h>

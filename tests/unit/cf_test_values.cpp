@@ -66,8 +66,9 @@ std::string big_endian(uint64_t value, unsigned size) {
     return out;
 }
 
-// Every document the writer produces in any test is held to the layout rule
-// of the platform's reader, which a read back through our own cannot check.
+// Every document written through this helper is held to the layout rule of
+// the platform's reader, stated apart from our reader's own checks, so that
+// a fault shared by our writer and reader still shows.
 std::string to_bplist(const pl &value) {
     std::string document = serialise(value, kCFPropertyListBinaryFormat_v1_0);
     if (!document.empty()) {
