@@ -51,6 +51,9 @@ TEST_F(CfEqual, ComparesByKindAndValue) {
         {"empty data", bytes_value(""), bytes_value(""), true},
         {"dates by time", date(1.5), date(1.5), true},
         {"NaN dates", date(NAN), date(NAN), false},
+        // Not measured on the platform: dates compare their times with a
+        // plain ==, so unlike reals the sign of a zero does not count.
+        {"zero date vs negative zero date", date(0.0), date(-0.0), true},
         {"dates differ", date(1.5), date(1.25), false},
         {"arrays in order", arr({i32(1), str("x")}), arr({i64(1), str("x")}), true},
         {"array order matters", arr({i32(1), i32(2)}), arr({i32(2), i32(1)}), false},
