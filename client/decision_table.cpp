@@ -2,6 +2,8 @@
 
 #include <array>
 
+
+namespace ovrik_client {
 // Declared and never defined: a constant evaluation that reaches it does
 // not compile, which is how a bad table entry stops the build.
 void invalid_decision_table_entry();
@@ -364,3 +366,5 @@ step_id first_step(procedure_id procedure) {
 step_runs runs_of(step_id step) { return step_runs_of[static_cast<size_t>(step)]; }
 
 const char *step_name(step_id step) { return step_names[static_cast<size_t>(step)]; }
+
+} // namespace ovrik_client

@@ -8,6 +8,8 @@
 
 #include <stddef.h>
 
+namespace ovrik_client {
+
 enum class procedure_id { CONNECT, DISCONNECT, RECOVER };
 
 enum class step_id {
@@ -72,3 +74,5 @@ step_id first_step(procedure_id procedure);
 
 step_runs runs_of(step_id step);
 const char *step_name(step_id step);
+
+} // namespace ovrik_client

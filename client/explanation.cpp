@@ -7,6 +7,8 @@
 #include "client/inspector_reading.h"
 #include "client/session.h"
 
+namespace ovrik_client {
+
 namespace {
 
 const char *command_name(ovrik_session_command command) {
@@ -130,3 +132,5 @@ void explain_outcome(session *state, procedure_id procedure, step_id step, int s
         return;
     }
 }
+
+} // namespace ovrik_client

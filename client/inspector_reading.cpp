@@ -4,6 +4,8 @@
 
 #include "client/decision_table.h"
 
+namespace ovrik_client {
+
 namespace {
 
 constexpr char STATE_PREFIX[] = "{\"state\":\"";
@@ -60,3 +62,5 @@ const char *inspector_verdict_name(int verdict) {
     default: return "no reading";
     }
 }
+
+} // namespace ovrik_client

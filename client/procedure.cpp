@@ -7,6 +7,8 @@
 #include "client/inspector_reading.h"
 #include "client/session.h"
 
+namespace ovrik_client {
+
 namespace {
 
 struct command_words {
@@ -162,3 +164,5 @@ int run_procedure(session *state, procedure_id procedure) {
         step = static_cast<step_id>(row->target);
     }
 }
+
+} // namespace ovrik_client

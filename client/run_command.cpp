@@ -17,6 +17,7 @@
 #include "client/ovrik_dnsctl_client.h"
 #include "client/spawn_platform.h"
 
+namespace ovrik_client {
 namespace {
 
 // A stream being captured: its read end, and where its first bytes go.
@@ -270,9 +271,11 @@ int not_started(ovrik_run_result *result, int cause) {
 }
 
 } // namespace
+} // namespace ovrik_client
 
 extern "C" int ovrik_run_command(const char *path, const char *const argv[], long deadline_ms,
                                  ovrik_run_result *result) {
+    using namespace ovrik_client;
     if (result == nullptr) {
         errno = EINVAL;
         return -1;

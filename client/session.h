@@ -5,6 +5,8 @@
 #include "client/decision_table.h"
 #include "client/ovrik_dnsctl_client.h"
 
+namespace ovrik_client {
+
 struct last_run {
     bool made = false;
     ovrik_session_command command = OVRIK_COMMAND_SNAPSHOT;
@@ -35,3 +37,5 @@ int run_procedure(session *state, procedure_id procedure);
 // with OUTCOME. A procedure run as a step has left its own explanation in
 // the result; the caller's explanation builds on it.
 void explain_outcome(session *state, procedure_id procedure, step_id step, int status, int outcome);
+
+} // namespace ovrik_client

@@ -6,6 +6,7 @@
 
 #include "client/session.h"
 
+namespace ovrik_client {
 namespace {
 
 constexpr unsigned MAXIMUM_ATTEMPTS = 1000;
@@ -66,6 +67,7 @@ int drive(const ovrik_session_config *given, procedure_id procedure, const char 
 }
 
 } // namespace
+} // namespace ovrik_client
 
 extern "C" {
 
@@ -82,16 +84,16 @@ void ovrik_session_config_init(ovrik_session_config *config) {
 int ovrik_session_connect(const ovrik_session_config *config, const char *service, const char *dns1,
                           const char *dns2, ovrik_session_result *result) {
     if (service == nullptr || dns1 == nullptr)
-        return refuse();
-    return drive(config, procedure_id::CONNECT, service, dns1, dns2, result);
+        return ovrik_client::refuse();
+    return ovrik_client::drive(config, ovrik_client::procedure_id::CONNECT, service, dns1, dns2, result);
 }
 
 int ovrik_session_disconnect(const ovrik_session_config *config, ovrik_session_result *result) {
-    return drive(config, procedure_id::DISCONNECT, nullptr, nullptr, nullptr, result);
+    return ovrik_client::drive(config, ovrik_client::procedure_id::DISCONNECT, nullptr, nullptr, nullptr, result);
 }
 
 int ovrik_session_recover(const ovrik_session_config *config, ovrik_session_result *result) {
-    return drive(config, procedure_id::RECOVER, nullptr, nullptr, nullptr, result);
+    return ovrik_client::drive(config, ovrik_client::procedure_id::RECOVER, nullptr, nullptr, nullptr, result);
 }
 
 const char *ovrik_session_outcome_name(ovrik_session_outcome outcome) {

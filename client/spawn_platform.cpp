@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace ovrik_client {
+
 #ifdef __APPLE__
 
 bool make_capture_pipe(int ends[2]) {
@@ -60,3 +62,5 @@ bool close_other_descriptors_in_child(posix_spawnattr_t *, posix_spawn_file_acti
 }
 
 #endif
+
+} // namespace ovrik_client

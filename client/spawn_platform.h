@@ -4,6 +4,8 @@
 
 #include <spawn.h>
 
+namespace ovrik_client {
+
 // Makes a pipe whose two ends are close-on-exec and whose read end does not
 // block. False with errno, and nothing left open, on failure.
 bool make_capture_pipe(int ends[2]);
@@ -13,3 +15,5 @@ bool make_capture_pipe(int ends[2]);
 // Linux: a close-from-3 action after the others. False with errno.
 bool close_other_descriptors_in_child(posix_spawnattr_t *attr, posix_spawn_file_actions_t *actions,
                                       short *flags);
+
+} // namespace ovrik_client
