@@ -156,10 +156,12 @@ void append_date(text_buffer *out, CFDateRef date, rendering style) {
     append_text(out, text);
 }
 
-// One dictionary entry, with its key as UTF-8 text for ordering.
+// One dictionary entry, with its key as text for ordering: UTF-8 for a
+// string key, its JSON rendering for any other.
 struct keyed_entry {
     char *key_text;
     size_t key_length;
+    bool key_is_string;
     CFTypeRef value;
 };
 
@@ -169,14 +171,17 @@ int by_key_bytes(const void *left, const void *right) {
     int order = memcmp(a->key_text, b->key_text, a->key_length < b->key_length ? a->key_length : b->key_length);
     if (order != 0)
         return order;
-    return a->key_length < b->key_length ? -1 : a->key_length > b->key_length ? 1 : 0;
+    if (a->key_length != b->key_length)
+        return a->key_length < b->key_length ? -1 : 1;
+    // The string "1" and the number 1 have the same text.
+    return a->key_is_string == b->key_is_string ? 0 : a->key_is_string ? -1 : 1;
 }
 
-// The key as the text it is shown under: a string as itself, anything else
-// as its own JSON rendering. False when memory is short or the key alone
-// breaks the budget.
+// The key as the text it is ordered by. False when memory is short or the
+// key alone breaks the budget.
 bool describe_key(CFTypeRef key, int depth_left, render_budget *budget, keyed_entry *entry) {
-    if (key != nullptr && CFGetTypeID(key) == CFStringGetTypeID()) {
+    entry->key_is_string = key != nullptr && CFGetTypeID(key) == CFStringGetTypeID();
+    if (entry->key_is_string) {
         entry->key_text = copy_utf8(static_cast<CFStringRef>(key), &entry->key_length);
         return entry->key_text != nullptr;
     }
@@ -188,6 +193,21 @@ bool describe_key(CFTypeRef key, int depth_left, render_budget *budget, keyed_en
     return fits && !rendered.out_of_memory;
 }
 
+void put_entry_key(text_buffer *out, const keyed_entry &entry, bool as_object) {
+    if (!as_object)
+        append_text(out, "[");
+    if (entry.key_is_string)
+        append_json_string(out, entry.key_text, entry.key_length);
+    else
+        append_bytes(out, entry.key_text, entry.key_length);
+    append_text(out, as_object ? ":" : ",");
+}
+
+// A JSON object when every key is a string. The store and the platform's
+// writers hold only such dictionaries, but the platform's reader takes other
+// keys from a crafted binary property list; shown as object keys, the
+// number 1 and the string "1" would be the same key. Such a dictionary is an
+// array of [key, value] pairs instead, each key in its own JSON form.
 bool render_dictionary(text_buffer *out, CFDictionaryRef dictionary, int depth_left, render_budget *budget) {
     size_t count = static_cast<size_t>(CFDictionaryGetCount(dictionary));
     const void **keys = static_cast<const void **>(calloc(count + 1, sizeof(void *)));
@@ -202,18 +222,22 @@ bool render_dictionary(text_buffer *out, CFDictionaryRef dictionary, int depth_l
         entries[i].value = values[i];
         fits = describe_key(keys[i], depth_left, budget, &entries[i]);
     }
+    bool as_object = true;
+    for (size_t i = 0; fits && i < count; ++i)
+        as_object = as_object && entries[i].key_is_string;
     if (fits) {
         // The store keeps no order; sorting makes equal values print alike.
         qsort(entries, count, sizeof(keyed_entry), by_key_bytes);
-        append_text(out, "{");
+        append_text(out, as_object ? "{" : "[");
         for (size_t i = 0; fits && i < count; ++i) {
             if (i > 0)
                 append_text(out, ",");
-            append_json_string(out, entries[i].key_text, entries[i].key_length);
-            append_text(out, ":");
+            put_entry_key(out, entries[i], as_object);
             fits = render(out, entries[i].value, depth_left, budget);
+            if (!as_object)
+                append_text(out, "]");
         }
-        append_text(out, "}");
+        append_text(out, as_object ? "}" : "]");
     }
     for (size_t i = 0; entries != nullptr && i < count; ++i)
         free(entries[i].key_text);
