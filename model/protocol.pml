@@ -12,10 +12,12 @@
  *   spin -E-IOUT [-DMUTANT_APPLY_REREAD] -a model/protocol.pml
  *   gcc -O2 -DSAFETY -DCOLLAPSE -o pan pan.c && ./pan
  *
- * One value of each kind is enough: every comparison the tool makes is
- * equality of whole dictionaries, so the entry holds the original, the
- * target, another program's value, or nothing. One service and one target:
- * the helper always passes the same arguments.
+ * The entry holds the original, the target, another program's value, or
+ * nothing. Another program may write any of the three that are not ours,
+ * so two writes in a row can already leave two different values that are
+ * not the target; -DFOREIGN2 adds a second value of its own for a check by
+ * hand. One service and one target: the helper always passes the same
+ * arguments.
  */
 #include "decision_table.pml"
 
@@ -38,7 +40,8 @@
 mtype = {
   ABSENT, ORIG, TARGET, FOREIGN,    /* what the entry holds, and what files record of it */
   NOTHING,                          /* no quarantined file, or one that records nothing usable */
-  NONE, VALID, MALFORMED, UNSAFE    /* the backup file "dns-original.plist" */
+  NONE, VALID, MALFORMED, UNSAFE,   /* the backup file "dns-original.plist" */
+  FOREIGN_B                         /* a second value of another program's, with -DFOREIGN2 */
 };
 
 mtype entry;                 /* the store's entry for the service */
@@ -165,6 +168,9 @@ active proctype foreign_program() {
        :: entry = FOREIGN
        :: entry = ABSENT
        :: entry = ORIG
+#ifdef FOREIGN2
+       :: entry = FOREIGN_B
+#endif
        fi;
        printf("TRAIL another program sets the entry to %e\n", entry);
        persistent = entry;
@@ -195,6 +201,34 @@ gone: skip
 }
 #endif
 
+#ifdef SECOND_DRIVER
+bool waiting_for_lock;       /* a run of the helper's has synced at start-up and waits for the lock */
+bool lock_free = true;
+
+/* A second driver of the same transaction (a second helper, a boot job
+   started while the helper runs) whose snapshot takes the lock while a run
+   of the helper's waits for it, after that run's start-up sync. It renames
+   its backup into place, and its own directory sync may fail: then only a
+   sync by the waiting run makes that backup durable. */
+active proctype second_driver() {
+  mtype seen;
+  started;
+end:
+  atomic { waiting_for_lock && lock_free -> lock_free = false; printf("TRAIL a second driver's snapshot takes the lock\n") }
+  atomic { if :: backup != NONE -> goto released :: else fi; seen = entry }
+  atomic {
+    backup = VALID; backup_orig = seen;
+    printf("TRAIL second driver's snapshot renames its backup (original %e) into place\n", seen)
+  }
+  if
+  :: atomic { SYNC_DIRECTORY }
+  :: printf("TRAIL   its directory sync fails, 74\n")
+  fi;
+released:
+  lock_free = true
+}
+#endif
+
 /* A passing error with status CODE may end the command here. */
 #define MAY_FAIL(code, out) \
   if \
@@ -215,9 +249,35 @@ gone: skip
 
 /* Each command holds the transaction lock for its whole run, so the only
    thing that interleaves with its steps is the other program's writing of
-   the store (and, in one configuration, a writer outside the lock). */
+   the store (and, in two configurations, a writer outside the lock or a
+   second driver's snapshot while this run waits for the lock). */
+
+/*
+ * Every run of the tool starts alike, whatever its command: it opens the
+ * state directory's tree and syncs it, then takes the lock, and either can
+ * fail with 74 before the command has looked at anything. The sync makes
+ * durable whatever an earlier run renamed or removed and could not sync. A
+ * 74 from the lock, after the sync, leaves the directory more durable than
+ * a 74 before it, so the earlier failure stands for both.
+ */
+#ifdef SECOND_DRIVER
+#define TAKE_LOCK atomic { waiting_for_lock = true }; atomic { lock_free -> waiting_for_lock = false }
+#else
+#define TAKE_LOCK skip
+#endif
+#define START_UP(out) \
+  atomic { \
+    if \
+    :: faults > 0 -> printf("TRAIL   passing error at start-up (the tree or the lock), 74\n"); \
+       faults--; faulted = true; status = 74; goto out \
+    :: true \
+    fi; \
+    SYNC_DIRECTORY \
+  }; \
+  TAKE_LOCK
 
 inline tool_snapshot() {
+  START_UP(snapshot_end);
   atomic {
     MAY_FAIL(78, snapshot_end);                    /* the backup's open or read failed */
     if :: backup == MALFORMED || backup == UNSAFE -> status = 78; goto snapshot_end :: else fi;
@@ -227,13 +287,10 @@ inline tool_snapshot() {
     if
     :: had_backup ->
        if :: reading == backup_orig || reading == TARGET -> status = 0 :: else -> status = 75 fi;
-#ifdef MUTANT_SNAPSHOT_CONFIRM_SYNC
-       /* confirmed without a sync: the entry an earlier run renamed into
-          place, and failed to sync, may still be lost */
-       goto snapshot_end
-#else
+       /* a backup confirmed is made durable first, as the tool does; the
+          start-up syncs (this run's, and the next apply's) already cover
+          every trail here, a second driver's rename included */
        if :: status == 75 -> goto snapshot_end :: else -> goto snapshot_sync fi
-#endif
     :: else
     fi
   }
@@ -258,6 +315,7 @@ snapshot_end: skip
 }
 
 inline tool_apply() {
+  START_UP(apply_end);
   atomic {
     MAY_FAIL(78, apply_end);
     if :: backup != VALID -> status = 78; goto apply_end :: else fi;
@@ -286,6 +344,7 @@ apply_end: in_window = false
 }
 
 inline tool_restore() {
+  START_UP(restore_end);
   atomic {
     MAY_FAIL(78, restore_end);
     if
@@ -317,6 +376,7 @@ restore_end: in_window = false
 }
 
 inline tool_discard() {
+  START_UP(discard_end);
   atomic {
     MAY_FAIL(78, discard_end);
     if
@@ -345,6 +405,7 @@ discard_end: in_window = false
 }
 
 inline tool_quarantine() {
+  START_UP(quarantine_end);
   atomic {
     MAY_FAIL(74, quarantine_end);                  /* the inspection, or the rename, failed */
     if
@@ -362,6 +423,7 @@ quarantine_end: skip
 }
 
 inline tool_target_matches() {
+  START_UP(target_matches_end);
   atomic {
     MAY_FAIL(69, target_matches_end);
     if :: entry == TARGET -> status = 0 :: else -> status = 1 fi
@@ -450,6 +512,15 @@ decide_row:
              if
              :: status == 78 && (act == A_REPEAT_ONCE || (act == A_GOTO && tgt == S_INSPECT)) ->
                 act = A_GOTO; tgt = S_QUARANTINE_MALFORMED
+             :: else
+             fi;
+#endif
+#ifdef MUTANT_QUARANTINE_ON_74
+             /* a failed disk or lock taken for a superseded transaction */
+             if
+             :: status == 74 && act == A_RETRY && procedure != P_CONNECT &&
+                step != S_QUARANTINE && step != S_QUARANTINE_MALFORMED ->
+                act = A_GOTO; tgt = S_QUARANTINE
              :: else
              fi;
 #endif

@@ -34,11 +34,11 @@ int confirm_existing_backup(const backup_envelope &backup, const char *service_i
     // An earlier run may have renamed the backup into place and then failed
     // to sync the directory (a passing 74, after which the caller runs
     // snapshot again). The sync at start-up does not cover a run that did so
-    // while this one waited for the lock; and until the entry is durable, a
-    // power loss can take the backup away after apply has run on the
-    // strength of this 0. The file's content needs no sync here: the only
-    // writer forced it to disk before the rename, so the content is durable
-    // wherever the name is.
+    // while this one waited for the lock. The next run's start-up sync would
+    // make the entry durable before apply writes, but this 0 promises a
+    // durable record now, whatever the caller runs next. The file's content
+    // needs no sync here: the only writer forced it to disk before the
+    // rename, so the content is durable wherever the name is.
     if (!sync_directory()) {
         report_errno(SNAPSHOT_FAILED);
         return EX_IOERR;
