@@ -22,7 +22,7 @@ struct state_tree_level {
     mode_t mode; // exact permission bits, or SYSTEM_PARENT
     bool created_when_absent;
 };
-inline constexpr state_tree_level STATE_TREE[] = {
+constexpr state_tree_level STATE_TREE[] = {
     {APP_SUPPORT_PATH, SYSTEM_PARENT, false},
     {PRODUCT_DIRECTORY_NAME, 0755, true},
     {STATE_DIRECTORY_NAME, 0700, true},
