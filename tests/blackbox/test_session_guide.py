@@ -21,6 +21,8 @@ GUIDE = os.path.join(DOCS, "integration.md")
 HEADER = os.path.join(os.path.abspath(SOURCE_DIR), "client", "ovrik_dnsctl_client.h")
 
 Decision = collections.namedtuple("Decision", "procedure step status action target")
+_COMMENT = re.compile(r"/\*.*?\*/", re.S)
+_STRUCT = re.compile(r"typedef struct (\w+) \{(.*?)\} \1;", re.S)
 _DECISION = re.compile(r"^DECISION\((\w+), (\w+), (\w+), (\w+), (\w+|-)\)$", re.M)
 _STEP = re.compile(r"^STEP\((\w+), (\w+)\)$", re.M)
 
@@ -61,6 +63,38 @@ def render(decisions, steps):
             lines.append("| `%s` (%s) | %s | %s |" % (step, RUNS[steps[step]], shown, action))
         tables[procedure] = lines
     return tables
+
+
+def struct_fields(text):
+    """{name: [field declaration]} for every typedef struct in TEXT, with
+    comments dropped and white space collapsed."""
+    text = _COMMENT.sub(" ", text)
+    return {name: [" ".join(field.split()) for field in body.split(";") if field.strip()]
+            for name, body in _STRUCT.findall(text)}
+
+
+def guide_code(path=GUIDE):
+    """The guide's C blocks, as one text."""
+    with open(path, encoding="utf-8") as handle:
+        return "\n".join(re.findall(r"^```c\n(.*?)^```$", handle.read(), re.M | re.S))
+
+
+def field_mismatches(shown_text, header_text):
+    """What the records shown in SHOWN_TEXT say that the header's do not: a
+    record the header lacks, a field it lacks (a name or a type that
+    differs), or fields in another order. The guide may leave fields out."""
+    shown, header = struct_fields(shown_text), struct_fields(header_text)
+    problems = []
+    for name, fields in shown.items():
+        if name not in header:
+            problems.append("%s: not in the header" % name)
+            continue
+        missing = [field for field in fields if field not in header[name]]
+        problems.extend("%s: the header has no field `%s;`" % (name, field) for field in missing)
+        positions = [header[name].index(field) for field in fields if field not in missing]
+        if positions != sorted(positions):
+            problems.append("%s: the fields are in another order than the header's" % name)
+    return problems
 
 
 def guide_tables(path=GUIDE):
@@ -110,6 +144,38 @@ class GuideTables(unittest.TestCase):
         self.assertEqual(len(constants), 4)
         for name, value in constants:
             self.assertIn("%s = %s," % (name, value), header)
+
+    def test_the_guides_records_have_the_headers_fields(self):
+        # Read at test time: the header may change under the guide.
+        shown = guide_code()
+        with open(HEADER, encoding="utf-8") as handle:
+            header = handle.read()
+        records = struct_fields(shown)
+        self.assertIn("ovrik_session_config", records)
+        self.assertIn("ovrik_session_result", records)
+        self.assertEqual(field_mismatches(shown, header), [])
+
+    def test_a_record_that_drifted_from_the_header_is_caught(self):
+        shown = guide_code()
+        with open(HEADER, encoding="utf-8") as handle:
+            header = handle.read()
+        edits = [
+            ("a field's type", "unsigned attempts;", "int attempts;"),
+            ("a field's name", "unsigned runs;", "unsigned run_count;"),
+            ("a field the header lacks", "    unsigned runs;\n", "    unsigned runs;\n    int flags;\n"),
+            ("an array's size", "explanation[OVRIK_SESSION_EXPLANATION_CAPACITY];", "explanation[64];"),
+            ("two fields swapped", "    ovrik_session_outcome outcome;\n    unsigned runs;\n",
+             "    unsigned runs;\n    ovrik_session_outcome outcome;\n"),
+            ("a record's name", "} ovrik_session_result;", "} ovrik_session_results;"),
+        ]
+        for what, old, new in edits:
+            with self.subTest(what):
+                self.assertIn(old, shown)
+                edited = shown.replace(old, new)
+                if what == "a record's name":
+                    edited = edited.replace("typedef struct ovrik_session_result {",
+                                            "typedef struct ovrik_session_results {")
+                self.assertNotEqual(field_mismatches(edited, header), [])
 
     def test_the_reading_of_the_table_misses_no_row(self):
         # A row the pattern did not match would vanish from both sides.
