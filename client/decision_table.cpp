@@ -52,6 +52,7 @@ constexpr named_value status_names[] = {
     {"SIGNALLED", STATUS_SIGNALLED},
     {"EXHAUSTED", STATUS_EXHAUSTED},
     {"ANY", STATUS_ANY},
+    {"NOT_STARTABLE", STATUS_NOT_STARTABLE},
     {"STATE_A", STATUS_STATE_A},
     {"STATE_B", STATUS_STATE_B},
     {"STATE_C", STATUS_STATE_C},
@@ -188,7 +189,7 @@ constexpr bool step_can_give(step_runs runs, int status) {
     case step_runs::INSPECT: return status >= STATUS_STATE_A && status <= STATUS_FAILED;
     case step_runs::RECOVER: return status >= STATUS_REACHED && status <= STATUS_NEEDS_ADMINISTRATOR;
     default:
-        if (status == STATUS_SIGNALLED)
+        if (status == STATUS_SIGNALLED || status == STATUS_NOT_STARTABLE)
             return true;
         for (int known : tool_statuses)
             if (known == status)
@@ -210,6 +211,7 @@ constexpr bool every_status_is_answered() {
                               77,
                               78,
                               STATUS_SIGNALLED,
+                              STATUS_NOT_STARTABLE,
                               STATUS_STATE_A,
                               STATUS_STATE_B,
                               STATUS_STATE_C,
@@ -324,6 +326,22 @@ constexpr bool quarantine_only_when_earned() {
     return true;
 }
 
+// A tool that cannot be started for a reason no retry mends (missing, not
+// executable) is a broken installation: every step that runs the tool
+// stops with NEEDS_ADMINISTRATOR at once, instead of retrying for minutes
+// and asking to be run again later.
+constexpr bool a_broken_installation_needs_an_administrator() {
+    for (const decision_row &row : rows) {
+        step_runs runs = runs_at(static_cast<int>(row.step));
+        if (runs == step_runs::INSPECT || runs == step_runs::RECOVER)
+            continue;
+        const decision_row *decided = lookup(row.procedure, row.step, STATUS_NOT_STARTABLE);
+        if (decided == nullptr || decided->action != action_id::FINISH || decided->target != STATUS_NEEDS_ADMINISTRATOR)
+            return false;
+    }
+    return true;
+}
+
 constexpr step_id first_step_of(procedure_id procedure) {
     for (const decision_row &row : rows)
         if (row.procedure == procedure)
@@ -344,6 +362,8 @@ constexpr bool procedures_start_where_they_must() {
 
 static_assert(procedures_start_where_they_must(),
               "a procedure does not start with its first command (connect: snapshot; disconnect, recover: restore)");
+static_assert(a_broken_installation_needs_an_administrator(),
+              "a tool that cannot be started for good does not end the procedure with NEEDS_ADMINISTRATOR");
 static_assert(quarantine_only_when_earned(), "a row quarantines without a 75 or a confirmed malformed backup");
 static_assert(rows_are_unique(), "two rows decide the same procedure, step and status");
 static_assert(every_status_is_answered(), "a step lacks a row for a status it can give, or a retry lacks its exhausted row");

@@ -35,9 +35,11 @@ enum : int {
     // An exit status outside 0 to 255: no row names it, so a step's ANY row
     // decides.
     STATUS_UNKNOWN_EXIT = 256,
-    STATUS_SIGNALLED = 1000, // killed, timed out or not started
+    STATUS_SIGNALLED = 1000, // killed, timed out, status lost, or not started for now
     STATUS_EXHAUSTED,
     STATUS_ANY,
+    // Not started for a reason that no retry mends: the installation.
+    STATUS_NOT_STARTABLE,
     // The inspector's readings.
     STATUS_STATE_A = 1100,
     STATUS_STATE_B,

@@ -113,7 +113,11 @@ void explain_outcome(session *state, procedure_id procedure, step_id step, int s
             set_explanation(result, "the backup could not be read (%s); it was left in place; run again later", run);
         return;
     default:
-        if (status == STATUS_STATE_E_UNSAFE)
+        if (status == STATUS_NOT_STARTABLE)
+            set_explanation(result, "%s: the installation is broken, which no retry can mend; nothing further "
+                                    "was run",
+                            run);
+        else if (status == STATUS_STATE_E_UNSAFE)
             set_explanation(result, "the backup is not a root-owned 0600 regular file, so the tool did not write "
                                     "it; it was left in place for an administrator");
         else if (runs_of(step) == step_runs::QUARANTINE && status == 0)

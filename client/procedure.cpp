@@ -1,6 +1,7 @@
 // The one loop that runs a procedure: run the current step, look its result
 // up in the decision table, do what the row says. No decision is made here
 // that the table does not state.
+#include <errno.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -78,6 +79,20 @@ int exit_status_of(const ovrik_run_result *run) {
     return run->status >= 0 && run->status <= 255 ? run->status : STATUS_UNKNOWN_EXIT;
 }
 
+// A run that could not start: for good when the program is missing or
+// cannot be executed (no retry mends the installation), for now otherwise
+// (EAGAIN, ENOMEM, EMFILE...), which is retried like a killed run.
+int start_failure_of(const ovrik_run_result *run) {
+    switch (run->start_error) {
+    case ENOENT:
+    case EACCES:
+    case ENOEXEC:
+    case ENOTDIR:
+    case ELOOP: return STATUS_NOT_STARTABLE;
+    default: return STATUS_SIGNALLED;
+    }
+}
+
 // Runs one tool command or the inspector and returns what the table keys
 // on: the exit status, STATUS_SIGNALLED, or the inspector's verdict.
 int run_command_step(session *state, step_runs runs) {
@@ -110,7 +125,10 @@ int run_command_step(session *state, step_runs runs) {
     if (config->log != nullptr)
         config->log(config->log_context, &record);
 
-    int status = inspect ? read_inspector_verdict(&run) : run.kind != OVRIK_RUN_EXITED ? STATUS_SIGNALLED : exit_status_of(&run);
+    int status = inspect                          ? read_inspector_verdict(&run)
+                 : run.kind == OVRIK_RUN_EXITED   ? exit_status_of(&run)
+                 : run.kind == OVRIK_RUN_NOT_STARTED ? start_failure_of(&run)
+                                                  : STATUS_SIGNALLED;
     remember(state, words.command, &run, inspect ? status : 0);
     if (runs == step_runs::QUARANTINE)
         keep_quarantined_path(state, &run);

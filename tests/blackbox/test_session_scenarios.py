@@ -326,21 +326,25 @@ class Spawn(SessionChecks):
             self.assertEqual(result.status, 0, result)
 
     def test_a_tool_that_cannot_start_or_dies_is_never_success(self):
-        cases = [("missing", None), ("killed", "#!/bin/sh\nkill -9 $$\n")]
-        for label, text in cases:
+        # A tool that is missing or not executable is a broken installation:
+        # one run, then an administrator; one that dies is retried.
+        cases = [("missing", None, 78, 1), ("not executable", ("#!/bin/sh\nexit 0\n", 0o644), 78, 1),
+                 ("killed", ("#!/bin/sh\nkill -9 $$\n", 0o755), 69, 2)]
+        for label, stand_in, status, runs in cases:
             with self.subTest(label), Sandbox() as box:
                 stage(box, "C")
                 tool = sessions.STAND_INS_PATH + "/absent"
-                if text:
-                    tool = sessions.make_stand_in(box, "dies", text)
+                if stand_in:
+                    tool = sessions.make_stand_in(box, "tool", stand_in[0], mode=stand_in[1])
                 session = sessions.run(box, "recover", tool=tool, attempts=2)
                 self.assert_well_formed(session, "recover")
-                self.assertEqual(session.status, 69, session)
+                self.assertEqual((session.status, len(session.runs)), (status, runs), session)
                 made = session.runs[0]
-                if text:
+                if status == 69:
                     self.assertEqual(made["signal"], 9, made)
                 else:
                     self.assertIsNone(made["exit"], made)
+                    self.assertTrue(made["start_error"], made)
                 self.assertEqual(tagged(get_dns(box, SERVICE)), tagged(TARGET))
                 self.assertTrue(os.path.exists(box.path(BACKUP)))
 

@@ -44,6 +44,8 @@ scripted_run ran(const char *command, int status, const char *out = "") {
 }
 scripted_run timed_out(const char *command) { return {command, OVRIK_RUN_TIMED_OUT, 0, ""}; }
 scripted_run killed(const char *command) { return {command, OVRIK_RUN_SIGNALLED, 9, ""}; }
+// A run that could not start, with the errno value it failed with.
+scripted_run not_started(const char *command, int cause) { return {command, OVRIK_RUN_NOT_STARTED, cause, ""}; }
 scripted_run inspector(const char *report) { return {"status", OVRIK_RUN_EXITED, 0, report}; }
 scripted_run inspector_exit(int status) { return {"status", OVRIK_RUN_EXITED, status, ""}; }
 
@@ -83,6 +85,11 @@ int play(void *context, const char *path, const char *const argv[], long, ovrik_
         return -1;
     }
     const scripted_run &run = player->script[player->next++];
+    if (run.kind == OVRIK_RUN_NOT_STARTED) {
+        result->kind = OVRIK_RUN_NOT_STARTED;
+        result->start_error = run.status;
+        return -1;
+    }
     result->kind = run.kind;
     result->status = run.status;
     result->stdout_length = run.out.size();
@@ -432,6 +439,27 @@ TEST(ClientProcedures, RepeatsA78AtOnceWithoutBackOff) {
     ASSERT_EQ(ovrik_session_recover(&config, &result), 0);
     EXPECT_EQ(result.outcome, OVRIK_SESSION_REACHED);
     EXPECT_TRUE(player.sleeps.empty());
+}
+
+// A tool that is missing or cannot be executed is a broken installation:
+// retrying it for minutes and asking to run again later mends nothing.
+// A start that failed for want of resources is retried like a killed run.
+TEST(ClientProcedures, AToolThatCannotStartForGoodNeedsAnAdministrator) {
+    for (int cause : {ENOENT, EACCES, ENOEXEC, ENOTDIR, ELOOP}) {
+        SCOPED_TRACE(strerror(cause));
+        check_case({"recover", procedure::recover, {not_started("restore", cause)}, OVRIK_SESSION_NEEDS_ADMINISTRATOR,
+                    false});
+        check_case({"connect's apply, after its snapshot", procedure::connect,
+                    {ran("snapshot", 0), not_started("apply", cause)}, OVRIK_SESSION_NEEDS_ADMINISTRATOR, false});
+    }
+    for (int cause : {EAGAIN, ENOMEM, EMFILE}) {
+        SCOPED_TRACE(strerror(cause));
+        check_case({"retried", procedure::disconnect,
+                    {not_started("restore", cause), ran("restore", 0), ran("discard-backup", 0)},
+                    OVRIK_SESSION_REACHED, false});
+        check_case({"retried until the attempts run out", procedure::recover, repeat(not_started("restore", cause), 3),
+                    OVRIK_SESSION_UNAVAILABLE, false});
+    }
 }
 
 // An injected runner's exit status outside 0 to 255 is no status the tool
