@@ -215,6 +215,20 @@ class States(unittest.TestCase):
             self.assertEqual(json.loads(fields["current"]), as_json(FOREIGN))
             self.assertFalse(any(ord(c) < 0x20 for c in "".join(lines)))
 
+    def test_the_manual_pages_example_is_what_it_prints(self):
+        # The page shows state C from the start; support reads its "next
+        # step" line there, so page and program must not drift apart.
+        source = os.environ.get("OVRIK_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
+        with open(os.path.join(source, "docs", "ovrik-dnsctl-status.8"), encoding="utf-8") as page:
+            example = page.read().split("# ovrik-dnsctl-status\n", 1)[1].split(".Ed\n", 1)[0]
+        shown = dict(line.split(": ", 1) for line in example.splitlines())
+        with Sandbox() as box:
+            set_dns(box, shown["service"], json.loads(shown["original"]))
+            addresses = json.loads(shown["target"])["ServerAddresses"]
+            tool(box, "snapshot", shown["service"], *addresses)
+            tool(box, "apply", shown["service"], *addresses)
+            self.assertEqual(box.run([STATUS]).stdout.decode(), example)
+
     def test_a_value_too_large_to_show_is_replaced_not_expanded(self):
         # Shared objects keep the file tiny while its tree has 2^60 leaves:
         # a reader that expanded it would never finish.

@@ -25,7 +25,8 @@ const char *next_step(const inspection &result) {
     switch (result.state) {
     case transaction_state::no_backup: return "nothing to do: no DNS transaction is open";
     case transaction_state::original_in_force: return "discard-backup ends the transaction (apply would install the target)";
-    case transaction_state::target_in_force: return "restore, then discard-backup, ends the transaction";
+    case transaction_state::target_in_force:
+        return "with no VPN session up, ovrik-dnsctl-session recover ends the transaction";
     case transaction_state::foreign_configuration:
         return "leave the newer configuration alone; quarantine-backup ends the transaction";
     case transaction_state::unusable_backup:
