@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "client/inspector_reading.h"
+#include "client/status_reading.h"
 #include "client/session.h"
 
 namespace ovrik_client {

@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "client/inspector_reading.h"
+#include "client/status_reading.h"
 #include "client/session.h"
 
 namespace ovrik_client {

@@ -6,6 +6,29 @@
 
 namespace ovrik_client {
 
+namespace {
+
+// Closes both ends of a pipe that could not be set up; false, with errno
+// still naming the cause.
+bool close_pipe_keeping_cause(int ends[2]) {
+    int cause = errno;
+    close(ends[0]);
+    close(ends[1]);
+    errno = cause;
+    return false;
+}
+
+// Only the read end is non-blocking: the child's writes must block on a
+// full pipe, not fail. False with errno, both ends closed, on failure.
+bool make_read_end_nonblocking(int ends[2]) {
+    int status_flags = fcntl(ends[0], F_GETFL);
+    if (status_flags < 0 || fcntl(ends[0], F_SETFL, status_flags | O_NONBLOCK) != 0)
+        return close_pipe_keeping_cause(ends);
+    return true;
+}
+
+} // namespace
+
 #ifdef __APPLE__
 
 bool make_capture_pipe(int ends[2]) {
@@ -15,16 +38,9 @@ bool make_capture_pipe(int ends[2]) {
     // the caller that spawns at this very moment.
     if (pipe(ends) != 0)
         return false;
-    int status_flags = -1;
-    if (fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(ends[1], F_SETFD, FD_CLOEXEC) != 0 ||
-        (status_flags = fcntl(ends[0], F_GETFL)) < 0 || fcntl(ends[0], F_SETFL, status_flags | O_NONBLOCK) != 0) {
-        int cause = errno;
-        close(ends[0]);
-        close(ends[1]);
-        errno = cause;
-        return false;
-    }
-    return true;
+    if (fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(ends[1], F_SETFD, FD_CLOEXEC) != 0)
+        return close_pipe_keeping_cause(ends);
+    return make_read_end_nonblocking(ends);
 }
 
 bool close_other_descriptors_in_child(posix_spawnattr_t *, posix_spawn_file_actions_t *, short *flags) {
@@ -35,19 +51,9 @@ bool close_other_descriptors_in_child(posix_spawnattr_t *, posix_spawn_file_acti
 #else
 
 bool make_capture_pipe(int ends[2]) {
-    // Only the read end is non-blocking: the child's writes must block on a
-    // full pipe, not fail.
     if (pipe2(ends, O_CLOEXEC) != 0)
         return false;
-    int status_flags = fcntl(ends[0], F_GETFL);
-    if (status_flags < 0 || fcntl(ends[0], F_SETFL, status_flags | O_NONBLOCK) != 0) {
-        int cause = errno;
-        close(ends[0]);
-        close(ends[1]);
-        errno = cause;
-        return false;
-    }
-    return true;
+    return make_read_end_nonblocking(ends);
 }
 
 bool close_other_descriptors_in_child(posix_spawnattr_t *, posix_spawn_file_actions_t *actions, short *) {

@@ -1,4 +1,4 @@
-#include "client/inspector_reading.h"
+#include "client/status_reading.h"
 
 #include <string.h>
 
