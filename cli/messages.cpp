@@ -19,21 +19,6 @@ constexpr char USAGE[] =
     "  ovrik-dnsctl sync-state active-session|dns|timezone\n";
 static_assert(sizeof(USAGE) - 1 == 309, "the usage text is part of the interface");
 
-// Writes the whole buffer, retrying interrupted and short writes. The
-// result is deliberately ignored: a caller that closed its end still gets
-// the exit status.
-void write_fully(int fd, const char *data, size_t length) {
-    while (length > 0) {
-        ssize_t written = ::write(fd, data, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-}
-
 // Formats one line and writes it in one call, so that lines of concurrent
 // writers to the same stream never interleave.
 __attribute__((format(printf, 1, 2))) void write_line(const char *format, ...) {
@@ -50,6 +35,20 @@ __attribute__((format(printf, 1, 2))) void write_line(const char *format, ...) {
 }
 
 } // namespace
+
+bool write_fully(int fd, const void *data, size_t length) {
+    const char *next = static_cast<const char *>(data);
+    while (length > 0) {
+        ssize_t written = ::write(fd, next, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        next += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
 
 void report_message(const char *text) { write_line("ovrik-dnsctl: %s\n", text); }
 

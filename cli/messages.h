@@ -3,6 +3,8 @@
 // status is the answer, the line only explains it.
 #pragma once
 
+#include <stddef.h>
+
 // "ovrik-dnsctl: TEXT\n"
 void report_message(const char *text);
 // "ovrik-dnsctl: TEXT: STRERROR(errno)\n", errno read at the call.
@@ -13,3 +15,8 @@ void report_superseded(const char *text);
 void print_usage();
 // Writes all of TEXT to standard output (quarantine-backup's one line).
 void print_output(const char *text);
+
+// Writes all LENGTH bytes of DATA to FD, going on after interrupted and
+// short writes. True when all were written; false with errno when the
+// stream refused them. Every program here writes its lines through it.
+bool write_fully(int fd, const void *data, size_t length);

@@ -12,6 +12,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +35,21 @@ inline int flock(int fd, int operation) { return ::flock(fd, operation); }
 inline int unlinkat(int dir_fd, const char *path, int flags) { return ::unlinkat(dir_fd, path, flags); }
 inline int clock_realtime(struct timespec *now) { return ::clock_gettime(CLOCK_REALTIME, now); }
 inline uint32_t random32() { return ::arc4random(); }
+
+// Closes every number from LOWEST below the hard descriptor limit: the
+// fallback when the open descriptors cannot be listed. Not the soft limit,
+// which a caller may have lowered below a descriptor it left open. Both
+// kernels cap the hard limit far below 2^20 (Linux's fs.nr_open, Darwin's
+// kern.maxfilesperproc); the cap only bounds an unlimited one.
+inline void close_descriptors_below_hard_limit(int lowest) {
+    constexpr rlim_t most_walked = 1u << 20;
+    rlimit limits{};
+    rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &limits) == 0 ? limits.rlim_max : most_walked;
+    if (limit == RLIM_INFINITY || limit > most_walked)
+        limit = most_walked;
+    for (rlim_t fd = static_cast<rlim_t>(lowest); fd < limit; ++fd)
+        ::close(static_cast<int>(fd));
+}
 
 } // namespace os_posix
 

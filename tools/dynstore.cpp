@@ -10,6 +10,7 @@
 //
 // Exit status 0 on success, 1 when the key is absent, 2 on any other
 // failure, with one "dynstore: ..." line on standard error.
+#include "cli/messages.h"
 #include "platform/cf_ref.h"
 #include "platform/frameworks.h"
 
@@ -30,20 +31,6 @@ constexpr int exit_failure = 2;
 constexpr size_t max_input_bytes = 4u << 20;
 
 constexpr char usage_line[] = "usage: dynstore list | get [--binary] KEY | set KEY FILE | remove KEY";
-
-bool write_fully(int fd, const void *bytes, size_t length) {
-    const char *next = static_cast<const char *>(bytes);
-    while (length > 0) {
-        ssize_t written = write(fd, next, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        next += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
 
 // Writes "dynstore: <message>\n" to standard error in one write, so that
 // lines of concurrent runs do not interleave.

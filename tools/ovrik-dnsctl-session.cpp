@@ -15,6 +15,7 @@
 #include <string>
 
 #include "cli/inherited_state.h"
+#include "cli/messages.h"
 #include "client/ovrik_dnsctl_client.h"
 #include "tools/session/command_line.h"
 #include "tools/session/escape.h"
@@ -30,19 +31,7 @@ namespace {
 
 // A failed write to our own output changes nothing: the outcome is the
 // exit status, and the procedure must run to its end whoever still reads.
-void write_line(int fd, const std::string &line) {
-    const char *text = line.data();
-    size_t length = line.size();
-    while (length > 0) {
-        ssize_t written = write(fd, text, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        text += written;
-        length -= static_cast<size_t>(written);
-    }
-}
+void write_line(int fd, const std::string &line) { write_fully(fd, line.data(), line.size()); }
 
 void append_number(std::string *out, long value) { out->append(std::to_string(value)); }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "cli/inherited_state.h"
+#include "cli/messages.h"
 #include "cli/state_directory.h"
 #include "tools/status/transaction_reading.h"
 #include "tools/status/report.h"
@@ -19,20 +20,6 @@
 namespace {
 
 constexpr char USAGE[] = "usage: ovrik-dnsctl-status [--json]\n";
-
-// Writes all of TEXT to FD. False with errno when the stream refuses it.
-bool write_fully(int fd, const char *text, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(fd, text, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        text += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
 
 // One whole line on standard error; with errno text when CAUSE is not 0.
 void report(const char *text, int cause = 0) {

@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/proc_info.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "platform/os_posix.h"
@@ -19,8 +18,6 @@ int os_full_sync(int fd) { return ::fcntl(fd, F_FULLFSYNC, 0); }
 int os_rename_exclusive(int dir_fd, const char *from, const char *to) {
     return ::renameatx_np(dir_fd, from, dir_fd, to, RENAME_EXCL);
 }
-
-constexpr rlim_t MOST_DESCRIPTORS_WALKED = 1u << 20;
 
 } // namespace
 
@@ -41,17 +38,8 @@ void close_descriptors_from(int lowest) {
         return;
     }
     ::free(listed);
-    // Without the list (no memory), every number below the hard limit: the
-    // caller may have lowered the soft limit, which getdtablesize reports,
-    // below a descriptor it left open. The kernel's per-process maximum
-    // (kern.maxfilesperproc) is far below the cap, which only bounds an
-    // unlimited hard limit.
-    rlimit limits{};
-    rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &limits) == 0 ? limits.rlim_max : MOST_DESCRIPTORS_WALKED;
-    if (limit == RLIM_INFINITY || limit > MOST_DESCRIPTORS_WALKED)
-        limit = MOST_DESCRIPTORS_WALKED;
-    for (rlim_t fd = static_cast<rlim_t>(lowest); fd < limit; ++fd)
-        ::close(static_cast<int>(fd));
+    // Without the list (no memory).
+    os_posix::close_descriptors_below_hard_limit(lowest);
 }
 
 constexpr os_calls os_system = os_calls_with(os_full_sync, os_rename_exclusive);

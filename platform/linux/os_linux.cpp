@@ -7,7 +7,6 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "platform/os_posix.h"
@@ -25,13 +24,7 @@ int os_rename_exclusive(int dir_fd, const char *from, const char *to) {
     return ::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE);
 }
 
-} // namespace
-
-namespace {
-
 constexpr size_t DESCRIPTORS_PER_PASS = 256;
-// Linux caps the hard limit at fs.nr_open, 1048576 unless raised.
-constexpr rlim_t MOST_DESCRIPTORS_WALKED = 1u << 20;
 
 // Closes up to DESCRIPTORS_PER_PASS of the descriptors that /proc/self/fd
 // lists from LOWEST up, and returns how many it closed; -1 when the list
@@ -73,14 +66,8 @@ void close_descriptors_from(int lowest) {
     }
     if (closed == 0)
         return;
-    // Without /proc, every number below the hard limit: a caller that
-    // lowered only the soft limit opened nothing above it.
-    rlimit limits{};
-    rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &limits) == 0 ? limits.rlim_max : MOST_DESCRIPTORS_WALKED;
-    if (limit == RLIM_INFINITY || limit > MOST_DESCRIPTORS_WALKED)
-        limit = MOST_DESCRIPTORS_WALKED;
-    for (rlim_t fd = static_cast<rlim_t>(lowest); fd < limit; ++fd)
-        ::close(static_cast<int>(fd));
+    // Without /proc.
+    os_posix::close_descriptors_below_hard_limit(lowest);
 }
 
 constexpr os_calls os_system = os_calls_with(os_full_sync, os_rename_exclusive);

@@ -30,6 +30,12 @@ int run_probe(std::initializer_list<const char *> arguments, long deadline_ms, o
     return ovrik_run_command(PROBE, argv, deadline_ms, result);
 }
 
+double seconds_since(const timespec &start) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
 constexpr char CLEAN_REPORT[] = "fds=0,1,2 env=0 stdin=null sigpipe=default blocked=none";
 
 TEST(ClientRunCommand, TheChildGetsNothingOfTheCaller) {
@@ -100,28 +106,30 @@ TEST(ClientRunCommand, OutputIsBoundedAndTheRestDrained) {
     EXPECT_EQ(std::string(result.stdout_line), std::string(OVRIK_RUN_TEXT_CAPACITY - 1, 'x'));
 }
 
+// A child that keeps its pipes open, and one that closes them (closed pipes
+// do not mean the run is over): both are killed at the deadline and reaped.
 TEST(ClientRunCommand, ARunPastItsDeadlineIsKilledAndReaped) {
-    timespec start{}, end{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    ovrik_run_result result;
-    ASSERT_EQ(run_probe({"sleep"}, 200, &result), 0);
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    EXPECT_EQ(result.kind, OVRIK_RUN_TIMED_OUT);
-    double seconds = static_cast<double>(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
-    // The clock is read in whole milliseconds.
-    EXPECT_GE(seconds, 0.19);
-    EXPECT_LT(seconds, 5.0);
-    // Reaped: no child of ours is left, not even a zombie.
-    int status;
-    errno = 0;
-    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
-}
-
-double seconds_since(const timespec &start) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+    struct {
+        const char *mode;
+        long deadline_ms;
+    } cases[] = {{"sleep", 200}, {"closer", 300}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        timespec start{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        ovrik_run_result result;
+        ASSERT_EQ(run_probe({c.mode}, c.deadline_ms, &result), 0);
+        double seconds = seconds_since(start);
+        EXPECT_EQ(result.kind, OVRIK_RUN_TIMED_OUT);
+        // The clock is read in whole milliseconds.
+        EXPECT_GE(seconds, (c.deadline_ms - 10) / 1000.0);
+        EXPECT_LT(seconds, 5.0);
+        // Reaped: no child of ours is left, not even a zombie.
+        int status;
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
 }
 
 // A run ends when its program does: a grandchild that keeps the pipes open
@@ -142,23 +150,6 @@ TEST(ClientRunCommand, AGrandchildHoldingTheOutputDoesNotOutliveTheRun) {
         EXPECT_GT(grandchild, 0) << result.stdout_line;
         EXPECT_LT(seconds, 1.5);
     }
-}
-
-// The other way round: closed pipes do not mean the run is over, and the
-// deadline still holds.
-TEST(ClientRunCommand, AChildThatClosesItsOutputIsStillKilledAtTheDeadline) {
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    ovrik_run_result result;
-    ASSERT_EQ(run_probe({"closer"}, 300, &result), 0);
-    double seconds = seconds_since(start);
-    EXPECT_EQ(result.kind, OVRIK_RUN_TIMED_OUT);
-    EXPECT_GE(seconds, 0.29);
-    EXPECT_LT(seconds, 5.0);
-    int status;
-    errno = 0;
-    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(ClientRunCommand, ReportsHowARunEnded) {
