@@ -199,6 +199,12 @@ CFTypeRef build_bytes(bplist_reader &r, size_t offset, uint8_t marker) {
             return nullptr;
         return cf_string_create_utf8(p, count);
     default:
+        // The platform refuses a UTF-16 string of no characters, however its
+        // count is written. No writer makes one (an empty string is ASCII),
+        // so it can only be damage: one flipped bit in the marker of an
+        // eight-character string (0x68 to 0x60) empties it.
+        if (count == 0)
+            return nullptr;
         return cf_string_create_utf16be(p, count);
     }
 }

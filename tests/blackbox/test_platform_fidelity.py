@@ -2,11 +2,12 @@
 the same run off Apple must give the same answer: which values are equal,
 and which binary property lists the platform's reader would accept."""
 
+import plistlib
 import struct
 import unittest
 
 import sandbox as sb
-from envelopes import ADDRESSES, SERVICE, envelope
+from envelopes import ADDRESSES, SERVICE, TARGET, UNUSABLE, envelope, run_ok
 from sandbox import BACKUP, STATE, Sandbox, get_dns, set_dns, tagged, write_backup
 
 NOT_ACTIVE = b"ovrik-dnsctl: superseded: backup retained because the original DNS dictionary is not active\n"
@@ -89,6 +90,42 @@ class WrittenDocuments(unittest.TestCase):
             self.assertIsNone(trailer_fault(backup))
             self.assertEqual(tagged(sb.read_backup(box)), tagged(envelope(original)))
             self.assertIsNone(trailer_fault(box.read(sb.store_entry(SERVICE))))
+
+
+class DamagedBackups(unittest.TestCase):
+    def test_a_flipped_bit_that_empties_a_string_leaves_the_backup_malformed(self):
+        """One bit turns the UTF-16 marker of "köln.com" (0x68) into that of
+        a string of no characters (0x60). The platform refuses such a
+        document, so the backup is malformed (78) and nothing changes: read
+        as SearchDomains [""], restore would put an altered original in
+        force. Its undamaged twin restores."""
+        original = {"ServerAddresses": ["192.168.1.1"], "SearchDomains": ["köln.com"]}
+        for flipped in (False, True):
+            with self.subTest(flipped=flipped), Sandbox() as box:
+                box.make_proper_tree()
+                set_dns(box, SERVICE, original)
+                run_ok(self, box.tool("snapshot", SERVICE, *ADDRESSES, timeout=30))
+                run_ok(self, box.tool("apply", SERVICE, *ADDRESSES, timeout=30))
+                if flipped:
+                    damaged = bytearray(box.read(BACKUP))
+                    marker = damaged.index("köln.com".encode("utf-16-be")) - 1
+                    self.assertEqual(damaged[marker], 0x68)
+                    damaged[marker] ^= 0x08
+                    self.assertEqual(plistlib.loads(bytes(damaged))["OriginalDNS"]["SearchDomains"], [""],
+                                     "a lenient reader takes the damage for a value")
+                    with open(box.path(BACKUP), "r+b") as handle:
+                        handle.write(damaged)
+                backup_before = box.fingerprint(BACKUP)
+
+                result = box.tool("restore", timeout=30)
+
+                if flipped:
+                    self.assertEqual((result.status, result.stdout, result.stderr), (78, b"", UNUSABLE))
+                    self.assertEqual(box.fingerprint(BACKUP), backup_before)
+                    self.assertEqual(tagged(get_dns(box, SERVICE)), tagged(TARGET))
+                else:
+                    run_ok(self, result)
+                    self.assertEqual(tagged(get_dns(box, SERVICE)), tagged(original))
 
 
 if __name__ == "__main__":

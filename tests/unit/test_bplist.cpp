@@ -326,6 +326,45 @@ TEST_F(Bplist, ReaderHoldsTheLayoutToThePlatformsRules) {
     }
 }
 
+// A document and what the platform's reader makes of it, measured side by
+// side: the value, or none when it refuses the document.
+struct platform_reading {
+    const char *name;
+    std::string document;
+    pl expected;
+};
+
+void expect_platform_readings(const std::vector<platform_reading> &cases) {
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        pl value = from_bplist(c.document);
+        if (!c.expected) {
+            EXPECT_FALSE(value);
+            EXPECT_EQ(errno, EINVAL);
+            continue;
+        }
+        ASSERT_TRUE(value);
+        EXPECT_TRUE(CFEqual(value.get(), c.expected.get()));
+    }
+}
+
+// No writer makes a UTF-16 string of no characters, so one stands for
+// damage: a flipped bit turns the marker of an eight-character UTF-16
+// string (0x68) into 0x60.
+TEST_F(Bplist, ReaderRefusesEmptyUtf16Strings) {
+    expect_platform_readings({
+        {"at the root", unhex("62706c697374303060080000000000000101000000000000000100000000000000000000000000000009"), {}},
+        {"in a dictionary",
+         unhex("62706c6973743030d10102516b60080b0d000000000000010100000000000000030000000000000000000000000000000e"),
+         {}},
+        {"count written out", bplist_of({"6f 10 00"}), {}},
+        {"empty ASCII string", bplist_of({"50"}), str("")},
+        {"empty ASCII string in a dictionary", bplist_of({"d1 01 02", "51 6b", "50"}), dict({{"k", str("")}})},
+        {"one UTF-16 character", bplist_of({"61 00e9"}), str("\xc3\xa9")},
+    });
+}
+
 TEST_F(Bplist, ParsedBooleansAreTheSharedOnesAndNumbersKeepTheirKind) {
     pl value = from_bplist(bplist_of({"a4 01 02 03 04", "09", "08", "11 1388", "23 3ff8000000000000"}));
     ASSERT_TRUE(value);
