@@ -94,6 +94,12 @@ bool read_layout(bplist_reader &r, const uint8_t *bytes, size_t length) {
     if (r.object_count == 0 || r.object_count > table_size / r.offset_size ||
         r.object_count * r.offset_size != table_size || top >= r.object_count)
         return false;
+    // The platform checks every entry against the table's start before it
+    // parses anything, whether or not a reference reaches the entry; those
+    // that are reached are held to more when their objects are built.
+    for (uint64_t i = 0; i < r.object_count; i++)
+        if (read_be(bytes + table_offset + i * r.offset_size, r.offset_size) >= table_offset)
+            return false;
     r.top = top;
     r.objects_end = static_cast<size_t>(table_offset);
     r.offset_table = bytes + table_offset;

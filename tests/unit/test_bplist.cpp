@@ -365,6 +365,29 @@ TEST_F(Bplist, ReaderRefusesEmptyUtf16Strings) {
     });
 }
 
+// The platform checks every offset-table entry against the table's start
+// before it parses, whether or not a reference reaches the entry.
+TEST_F(Bplist, ReaderChecksEveryOffsetTableEntry) {
+    expect_platform_readings({
+        // [5] with a spare third entry of 200, past the table's start (12).
+        {"unused entry past the offset table",
+         unhex("62706c6973743030a1011005080ac8000000000000010100000000000000030000000000000000000000000000000c"),
+         {}},
+        {"unused entry inside the objects", [] {
+             bplist_layout layout;
+             layout.objects = {unhex("a1 01"), unhex("10 05")};
+             layout.offset_table = {8, 10, 9};
+             return assemble_bplist(layout);
+         }(), arr({i64(5)})},
+        // Two entries at one integer, the unused string beside them leaving
+        // room for both: read as the platform reads it.
+        {"two entries at one object",
+         unhex("62706c6973743030a2010310055a30313233343536373839080b0d0b00000000000001010000000000000004000000000000"
+               "00000000000000000018"),
+         arr({i64(5), i64(5)})},
+    });
+}
+
 TEST_F(Bplist, ParsedBooleansAreTheSharedOnesAndNumbersKeepTheirKind) {
     pl value = from_bplist(bplist_of({"a4 01 02 03 04", "09", "08", "11 1388", "23 3ff8000000000000"}));
     ASSERT_TRUE(value);
