@@ -23,13 +23,14 @@ typedef struct {
 } SCDynamicStoreContext;
 typedef void (*SCDynamicStoreCallBack)(SCDynamicStoreRef store, CFArrayRef changed_keys, void *info);
 
+// Apple's numbers for every status this substitute defines.
 enum {
     kSCStatusOK = 0,
     kSCStatusFailed = 1001,
     kSCStatusInvalidArgument = 1002,
     kSCStatusAccessError = 1003,
     kSCStatusNoKey = 1004,
-    kSCStatusNoStoreServer = 4001,
+    kSCStatusNoStoreServer = 2002,
 };
 
 // A session is a CoreFoundation value: the caller releases it with CFRelease.
@@ -40,6 +41,7 @@ SCDynamicStoreRef SCDynamicStoreCreate(CFAllocatorRef allocator, CFStringRef nam
 // (kSCStatusNoKey) from a failure (any other status).
 CFPropertyListRef SCDynamicStoreCopyValue(SCDynamicStoreRef store, CFStringRef key);
 Boolean SCDynamicStoreSetValue(SCDynamicStoreRef store, CFStringRef key, CFPropertyListRef value);
+// False with kSCStatusNoKey when no value was there to remove.
 Boolean SCDynamicStoreRemoveValue(SCDynamicStoreRef store, CFStringRef key);
 // The keys present, as an array of strings. Only the pattern ".*" is
 // understood; the tool never lists keys, the inspector does.

@@ -236,6 +236,25 @@ TEST_F(DynamicStore, AbsentKeyIsToldFromSuccessAndFromFailure) {
     EXPECT_TRUE(holds("other", make_dns("1.1.1.1").get()));
 }
 
+// SCError's numbers are the ones Apple documents, so that a status logged or
+// passed on off Apple means what it means on a Mac.
+TEST(DynamicStoreStatus, NumbersAreThePlatforms) {
+    struct {
+        const char *name;
+        int value;
+        int documented;
+    } statuses[] = {
+        {"kSCStatusOK", kSCStatusOK, 0},
+        {"kSCStatusFailed", kSCStatusFailed, 1001},
+        {"kSCStatusInvalidArgument", kSCStatusInvalidArgument, 1002},
+        {"kSCStatusAccessError", kSCStatusAccessError, 1003},
+        {"kSCStatusNoKey", kSCStatusNoKey, 1004},
+        {"kSCStatusNoStoreServer", kSCStatusNoStoreServer, 2002},
+    };
+    for (const auto &status : statuses)
+        EXPECT_EQ(status.value, status.documented) << status.name;
+}
+
 TEST_F(DynamicStore, UnsafeOrDamagedEntryIsAFailureNotAbsence) {
     struct tampering {
         const char *name;
