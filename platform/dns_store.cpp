@@ -40,7 +40,10 @@ bool set_dns_value(SCDynamicStoreRef session, CFStringRef key, bool original_exi
     auto current = cf_ref<CFPropertyListRef>::adopt(SCDynamicStoreCopyValue(session, key));
     if (!current)
         return store_reports_absent();
-    return SCDynamicStoreRemoveValue(session, key);
+    // "No such key" means another program removed the entry since the
+    // reading above: the store already holds what was wanted, and the
+    // caller's read-back judges it as it judges any other change.
+    return SCDynamicStoreRemoveValue(session, key) || SCError() == kSCStatusNoKey;
 }
 
 bool reading_matches_original(bool exists, CFDictionaryRef value, bool original_exists, CFDictionaryRef original) {

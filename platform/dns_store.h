@@ -23,8 +23,9 @@ bool open_service_key(const char (&service_id)[SERVICE_ID_SIZE], service_key *ke
 bool copy_current_dns(SCDynamicStoreRef session, CFStringRef key, bool *exists, CFDictionaryRef *value);
 
 // Puts the key back in its original state: ORIGINAL set when
-// ORIGINAL_EXISTS, else no entry at all (an already absent key counts).
-// True when the store did so.
+// ORIGINAL_EXISTS, else no entry at all (a key already absent, or removed
+// by someone else before the removal, counts). True when the store took
+// the change; only the caller's read-back tells what it then holds.
 bool set_dns_value(SCDynamicStoreRef session, CFStringRef key, bool original_exists, CFDictionaryRef original);
 
 // A reading (EXISTS, VALUE) matches the original: absence matches absence,

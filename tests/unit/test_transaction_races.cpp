@@ -196,6 +196,56 @@ TEST_F(TransactionRaces, NothingForeignIsOverwritten) {
     }
 }
 
+// "Another program" removes the entry.
+void remove_entry(SCDynamicStoreRef store, CFStringRef key, void *) { SCDynamicStoreRemoveValue(store, key); }
+
+// Restoring an original that had no entry ends with a removal, and the store
+// answers "no such key" when nothing was left to remove. That answer is not
+// a refusal: the read-back decides, as for any other change it sees.
+TEST_F(TransactionRaces, RemovingAnEntryThatIsAlreadyGoneIsLeftToTheReadBack) {
+    struct row {
+        const char *what;
+        dynamic_store_fault_plan plan;
+        int status;
+        const char *message;
+        bool target_left;
+    };
+    // Copies 1 and 2 are restore's reading and recheck; 3 is the removal's own.
+    dynamic_store_fault_plan vanishes{};
+    vanishes.after_copy_at = 3;
+    vanishes.after_copy = remove_entry;
+    const row rows[] = {
+        {"the entry vanishes just before the removal", vanishes, 0, "", false},
+        {"the store answers no such key but keeps the entry", failing(&dynamic_store_fault_plan::remove, 1, kSCStatusNoKey),
+         69, "ovrik-dnsctl: original DNS restoration did not verify\n", true},
+        {"the store refuses the removal", failing(&dynamic_store_fault_plan::remove, 1, kSCStatusFailed), 69,
+         "ovrik-dnsctl: macOS rejected the original DNS dictionary\n", true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        dynamic_store_clear_hooks_for_testing();
+        ASSERT_TRUE(dynamic_store_use_root_for_testing((root + "/store").c_str()));
+        unlinkat(state_directory_fd, "dns-original.plist", 0);
+        write_backup(nullptr);
+        set_store(target.get());
+        std::string backup_before = contents("dns-original.plist");
+
+        dynamic_store_install_fault_plan(&r.plan);
+        outcome result = run("restore");
+        dynamic_store_clear_hooks_for_testing();
+        ASSERT_TRUE(dynamic_store_use_root_for_testing((root + "/store").c_str()));
+
+        EXPECT_EQ(result.status, r.status);
+        EXPECT_EQ(result.message, r.message);
+        EXPECT_EQ(contents("dns-original.plist"), backup_before) << "restore never changes the backup";
+        auto after = store_value();
+        if (r.target_left)
+            EXPECT_TRUE(after && CFEqual(after.get(), target.get()));
+        else
+            EXPECT_FALSE(after);
+    }
+}
+
 TEST_F(TransactionRaces, NoBackupMeansTheStoreIsNeverOpened) {
     for (const char *command : {"restore", "discard-backup", "apply"}) {
         dynamic_store_fault_plan plan{};
