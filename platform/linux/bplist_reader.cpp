@@ -8,15 +8,23 @@
 // as is true of any file a writer produced: objects laid over each other
 // cannot make the total work or memory grow faster than the input.
 //
-// It refuses the layouts measured to be refused by CoreFoundation's reader:
+// It refuses what was measured to be refused by CoreFoundation's reader:
 // offsets too narrow to hold the offset table's start, references too
 // narrow to hold the object count, anything between the offset table and
-// the trailer. It also refuses some documents that the platform reads:
+// the trailer, any offset-table entry at or past the table's start (used
+// or not), and UTF-16 strings of no characters. It also refuses some
+// documents that the platform reads:
+//   - anything but a binary property list (XML and OpenStep text too);
 //   - headers "bplist0X" with X other than 0 (the platform takes any X);
-//   - offset and reference sizes of 9 to 16 bytes, and 16-byte counts (the
-//     platform reads their low 8 bytes);
+//   - offset and reference sizes of 9 to 16 bytes (the platform reads
+//     their low 8 bytes), and counts written as 16- or 32-byte integers;
+//   - arrays and dictionaries nested deeper than cf_max_depth (512), even
+//     an empty one at level 513, which the platform takes;
 //   - dictionaries that name a key twice (the platform keeps the first);
-//   - objects laid over each other;
+//   - objects laid over each other that, counted once for each table
+//     entry read, span more bytes than the object area holds; within that
+//     room (two entries at one object beside unused bytes) they are read
+//     as the platform reads them;
 //   - ASCII strings with bytes of 0x80 or above (the platform reads them as
 //     Latin-1), and UTF-16 strings with unpaired surrogates (the platform
 //     keeps them);
@@ -26,8 +34,12 @@
 //     emits a zero high half over 2^63 or more for large unsigned values);
 //   - null, sets, UIDs and keys that are not strings (the platform parses
 //     them, but its own writer refuses them).
-// A stored document the tool reads always comes from a platform writer,
-// which produces none of these but the 16-byte integers at or above 2^63.
+// A stored document the tool reads always comes from a platform writer in
+// the binary form, which produces none of these but the 16-byte integers
+// at or above 2^63 and nesting past 512 levels (no DNS dictionary's).
+// Where it reads a NaN, or a 4-byte infinity, the platform keeps its own
+// 8-byte constant instead; this reader keeps the bits and the width. No
+// answer depends on it: CFEqual gives the same verdicts either way.
 #include "platform/linux/cf_object.h"
 #include "platform/linux/cf_unicode.h"
 

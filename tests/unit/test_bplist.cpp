@@ -434,6 +434,7 @@ TEST_F(Bplist, ReaderRefusesMalformedDocuments) {
         {"header only", "bplist00"},
         {"other version", "bplist01" + good.substr(8)},
         {"XML", "<?xml version=\"1.0\"?><plist version=\"1.0\"><string>x</string></plist>" + std::string(40, ' ')},
+        {"OpenStep", "{ ServerAddresses = (\"1.1.1.1\"); }" + std::string(40, ' ')},
         {"truncated by one byte", good.substr(0, good.size() - 1)},
         {"offset size 0", with_trailer_byte(good, 6, 0)},
         {"offset size 9", with_trailer_byte(good, 6, 9)},
@@ -502,9 +503,16 @@ TEST_F(Bplist, ReaderRefusesMalformedDocuments) {
         {"string longer than the document", bplist_of({"5f 10ff 61"})},
         {"count not an integer", bplist_of({"5f 2300 61"})},
         {"count as 16-byte integer", bplist_of({"5f 14 00000000000000000000000000000001 61"})},
+        {"count as 32-byte integer", [] {
+             bplist_layout layout;
+             layout.objects = {unhex("5f 15") + std::string(31, '\0') + unhex("01 61")};
+             return assemble_bplist(layout);
+         }()},
         {"negative 8-byte count", bplist_of({"4f 13 ffffffffffffffff 61"})},
         {"array count overflowing its size", bplist_of({"af 13 4000000000000000 01", "09"})},
         {"dictionary cut short", bplist_of({"d2 01 02", "51 6b"})},
+        // The platform takes this one, its innermost array being empty;
+        // the limit is ours (see the reader's list).
         {"nested 513 deep", nested_document(513)},
     };
     for (const auto &c : cases) {
