@@ -53,6 +53,11 @@ constexpr named_value status_names[] = {
     {"EXHAUSTED", STATUS_EXHAUSTED},
     {"ANY", STATUS_ANY},
     {"NOT_STARTABLE", STATUS_NOT_STARTABLE},
+    {"UNRECORDABLE", STATUS_UNRECORDABLE},
+    {"NO_RECORD", STATUS_NO_RECORD},
+    {"RECORD_OPEN", STATUS_RECORD_OPEN},
+    {"RECORD_LEFT", STATUS_RECORD_LEFT},
+    {"RECORD_DAMAGED", STATUS_RECORD_DAMAGED},
     {"STATE_A", STATUS_STATE_A},
     {"STATE_B", STATUS_STATE_B},
     {"STATE_C", STATUS_STATE_C},
@@ -186,11 +191,17 @@ constexpr bool rows_are_unique() {
 // What a step can give, so that every one of them has a row.
 constexpr bool step_can_give(step_runs runs, int status) {
     switch (runs) {
-    case step_runs::INSPECT: return status >= STATUS_STATE_A && status <= STATUS_FAILED;
+    case step_runs::INSPECT:
+        return (status >= STATUS_STATE_A && status <= STATUS_FAILED) || status == STATUS_NOT_STARTABLE;
     case step_runs::RECOVER: return status >= STATUS_REACHED && status <= STATUS_NEEDS_ADMINISTRATOR;
+    case step_runs::LOOK:
+        return (status >= STATUS_NO_RECORD && status <= STATUS_RECORD_DAMAGED) || status == STATUS_FAILED;
+    case step_runs::RECORD: return status == 0 || status == STATUS_FAILED;
     default:
         if (status == STATUS_SIGNALLED || status == STATUS_NOT_STARTABLE)
             return true;
+        if (status == STATUS_UNRECORDABLE)
+            return runs == step_runs::SNAPSHOT;
         for (int known : tool_statuses)
             if (known == status)
                 return true;
@@ -212,6 +223,11 @@ constexpr bool every_status_is_answered() {
                               78,
                               STATUS_SIGNALLED,
                               STATUS_NOT_STARTABLE,
+                              STATUS_UNRECORDABLE,
+                              STATUS_NO_RECORD,
+                              STATUS_RECORD_OPEN,
+                              STATUS_RECORD_LEFT,
+                              STATUS_RECORD_DAMAGED,
                               STATUS_STATE_A,
                               STATUS_STATE_B,
                               STATUS_STATE_C,
@@ -326,14 +342,15 @@ constexpr bool quarantine_only_when_earned() {
     return true;
 }
 
-// A tool that cannot be started for a reason no retry mends (missing, not
-// executable) is a broken installation: every step that runs the tool
-// stops with NEEDS_ADMINISTRATOR at once, instead of retrying for minutes
-// and asking to be run again later.
+// A tool or inspector that cannot be started for a reason no retry mends
+// (missing, not executable, replaceable by someone other than root) is a
+// broken installation: every step that runs a program stops with
+// NEEDS_ADMINISTRATOR at once, instead of retrying for minutes and asking
+// to be run again later.
 constexpr bool a_broken_installation_needs_an_administrator() {
     for (const decision_row &row : rows) {
         step_runs runs = runs_at(static_cast<int>(row.step));
-        if (runs == step_runs::INSPECT || runs == step_runs::RECOVER)
+        if (runs == step_runs::RECOVER || runs == step_runs::LOOK || runs == step_runs::RECORD)
             continue;
         const decision_row *decided = lookup(row.procedure, row.step, STATUS_NOT_STARTABLE);
         if (decided == nullptr || decided->action != action_id::FINISH || decided->target != STATUS_NEEDS_ADMINISTRATOR)
@@ -350,18 +367,28 @@ constexpr step_id first_step_of(procedure_id procedure) {
     return step_id::SNAPSHOT;
 }
 
-// A procedure starts with the command that its first move must be: connect
+// A procedure starts by looking at the session's target record, and with
+// no record goes on to the command that its first move must be: connect
 // records the original before anything else, disconnect and recover put it
 // back. A row moved to the top by mistake would otherwise make its step the
 // start, and a quarantine there would run on every call, unconditionally.
+constexpr bool starts_with_look_then(procedure_id procedure, step_runs first_command) {
+    step_id start = first_step_of(procedure);
+    if (runs_at(static_cast<int>(start)) != step_runs::LOOK)
+        return false;
+    const decision_row *clear = lookup(procedure, start, STATUS_NO_RECORD);
+    return clear != nullptr && clear->action == action_id::GOTO && runs_at(clear->target) == first_command;
+}
+
 constexpr bool procedures_start_where_they_must() {
-    return runs_at(static_cast<int>(first_step_of(procedure_id::CONNECT))) == step_runs::SNAPSHOT &&
-           runs_at(static_cast<int>(first_step_of(procedure_id::DISCONNECT))) == step_runs::RESTORE &&
-           runs_at(static_cast<int>(first_step_of(procedure_id::RECOVER))) == step_runs::RESTORE;
+    return starts_with_look_then(procedure_id::CONNECT, step_runs::SNAPSHOT) &&
+           starts_with_look_then(procedure_id::DISCONNECT, step_runs::RESTORE) &&
+           starts_with_look_then(procedure_id::RECOVER, step_runs::RESTORE);
 }
 
 static_assert(procedures_start_where_they_must(),
-              "a procedure does not start with its first command (connect: snapshot; disconnect, recover: restore)");
+              "a procedure does not start by looking at its record and then its first command (connect: snapshot; "
+              "disconnect, recover: restore)");
 static_assert(a_broken_installation_needs_an_administrator(),
               "a tool that cannot be started for good does not end the procedure with NEEDS_ADMINISTRATOR");
 static_assert(quarantine_only_when_earned(), "a row quarantines without a 75 or a confirmed malformed backup");

@@ -25,7 +25,22 @@ constexpr size_t STEP_COUNT = 0
     ;
 
 // What running a step means.
-enum class step_runs { SNAPSHOT, APPLY, TARGET_MATCHES, RESTORE, DISCARD, QUARANTINE, INSPECT, RECOVER };
+enum class step_runs {
+    SNAPSHOT,
+    APPLY,
+    TARGET_MATCHES,
+    RESTORE,
+    DISCARD,
+    QUARANTINE,
+    INSPECT,
+    RECOVER,
+    // target-matches with the record's service and servers
+    RECORDED_MATCHES,
+    // the session's own work, no program run: the look at its record and
+    // the backup, and the writing of its record
+    LOOK,
+    RECORD,
+};
 
 enum class action_id { GOTO, REPEAT_ONCE, RETRY, FINISH };
 
@@ -40,6 +55,8 @@ enum : int {
     STATUS_ANY,
     // Not started for a reason that no retry mends: the installation.
     STATUS_NOT_STARTABLE,
+    // A snapshot's 74 that says the original cannot be recorded at all.
+    STATUS_UNRECORDABLE,
     // The inspector's readings.
     STATUS_STATE_A = 1100,
     STATUS_STATE_B,
@@ -49,6 +66,12 @@ enum : int {
     STATUS_STATE_E_UNSAFE,
     STATUS_BUSY,
     STATUS_FAILED,
+    // The session's look at its target record (LOOK); a look that failed
+    // for now is STATUS_FAILED.
+    STATUS_NO_RECORD = 1150,
+    STATUS_RECORD_OPEN,
+    STATUS_RECORD_LEFT,
+    STATUS_RECORD_DAMAGED,
     // A sub-procedure's outcome.
     STATUS_REACHED = 1200,
     STATUS_SUPERSEDED,

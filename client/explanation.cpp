@@ -4,8 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "client/status_reading.h"
+#include "cli/paths.h"
 #include "client/session.h"
+#include "client/status_reading.h"
 
 namespace ovrik_client {
 
@@ -55,7 +56,69 @@ __attribute__((format(printf, 2, 3))) void set_explanation(ovrik_session_result 
     memcpy(result->explanation, text, sizeof text);
 }
 
+const char *record_directory(const session *state) {
+    return state->config->state_directory != nullptr ? state->config->state_directory : STATE_DIRECTORY_PATH;
+}
+
+// The servers a record names, "1.1.1.1 9.9.9.9 on service UUID".
+void describe_record(const target_record &record, char *text, size_t size) {
+    snprintf(text, size, "%s%s%s on service %s", record.dns1, record.dns2[0] != '\0' ? " " : "", record.dns2,
+             record.service);
+}
+
+// The explanations of the steps that concern the session's own files and
+// checks; false when STEP and STATUS are not one of them.
+bool explain_record_step(session *state, step_id step, int status, int outcome, const char *run) {
+    ovrik_session_result *result = state->result;
+    step_runs runs = runs_of(step);
+    char servers[160];
+    describe_record(state->record, servers, sizeof servers);
+    if (status == STATUS_NOT_STARTABLE && state->local.untrusted) {
+        set_explanation(result, "%s, so a root program must not run it; nothing further was run", state->local.reason);
+    } else if (runs == step_runs::LOOK && status == STATUS_RECORD_DAMAGED) {
+        set_explanation(result, "the session's target record (%s/%s) is damaged, so which VPN servers may be in "
+                                "force is not known; check the service's DNS, then clear the record with "
+                                "ovrik-dnsctl-session forget-target",
+                        record_directory(state), TARGET_RECORD_NAME);
+    } else if (runs == step_runs::LOOK && status == STATUS_EXHAUSTED) {
+        set_explanation(result, "the session's target record could not be read (%s); nothing further was run; run "
+                                "again later",
+                        strerror(state->local.error));
+    } else if (runs == step_runs::LOOK && status == STATUS_RECORD_OPEN) {
+        set_explanation(result, "a backup appeared after the malformed one was moved aside, which no procedure "
+                                "made; it was left alone; run again later");
+    } else if (runs == step_runs::RECORDED_MATCHES && status == 0) {
+        set_explanation(result, "the DNS servers that an earlier session put in force (%s, from its target record) "
+                                "are still in force, and no backup of the original is left: the original DNS "
+                                "configuration is not known. Put the service's DNS right by hand, then run again; "
+                                "or clear the record with ovrik-dnsctl-session forget-target",
+                        servers);
+    } else if (runs == step_runs::RECORDED_MATCHES && status == STATUS_EXHAUSTED) {
+        set_explanation(result, "whether the DNS servers that an earlier session put in force (%s) are still in "
+                                "force could not be checked (last: %s); %s",
+                        servers, run,
+                        outcome == STATUS_UNAVAILABLE ? "nothing was changed; run again later" : "connect stopped");
+    } else if (status == STATUS_UNRECORDABLE) {
+        set_explanation(result, "the original DNS configuration cannot be recorded (%s): it does not fit the "
+                                "backup, or cannot be written as one; nothing was changed, and no retry can help "
+                                "while the service's DNS stays as it is",
+                        run);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 } // namespace
+
+void explain_deadline(session *state, step_id step) {
+    char run[700];
+    describe_last_run(state->last, run, sizeof run);
+    set_explanation(state->result, "the procedure's overall deadline of %ld ms passed at step %s (last: %s); "
+                                   "nothing further was run, and the transaction is left as the next procedure "
+                                   "can take it up; run again later",
+                    state->config->procedure_deadline_ms, step_name(step), run);
+}
 
 void explain_outcome(session *state, procedure_id procedure, step_id step, int status, int outcome) {
     ovrik_session_result *result = state->result;
@@ -63,10 +126,14 @@ void explain_outcome(session *state, procedure_id procedure, step_id step, int s
     describe_last_run(state->last, run, sizeof run);
     bool has_quarantine = result->quarantined_length > 0;
 
+    if (explain_record_step(state, step, status, outcome, run))
+        return;
     if (runs_of(step) == step_runs::RECOVER) {
+        // Recover reaching its goal says no transaction is left open; the
+        // original is verified only where there was a backup to restore.
         if (step == step_id::ROLLBACK && status == STATUS_REACHED)
-            set_explanation(result, "connect was abandoned and rolled back: the original DNS configuration is in "
-                                    "force and no transaction is open; run again later");
+            set_explanation(result, "connect was abandoned and rolled back: no DNS transaction is left open; run "
+                                    "again later");
         else
             set_explanation(result, "%s: %s",
                             step == step_id::ROLLBACK ? "connect was abandoned, and its roll-back ended so"

@@ -6,8 +6,7 @@
  * plain records and functions, no global state, nothing thrown. Every
  * function may be called from any thread, as long as the records passed to
  * it are not shared with another call running at the same time. The
- * procedures must still be driven from one place in the helper: the tool
- * keeps one transaction per machine.
+ * procedures take turns through a machine-wide lock, whoever starts them.
  */
 #ifndef OVRIK_DNSCTL_CLIENT_H
 #define OVRIK_DNSCTL_CLIENT_H
@@ -92,6 +91,7 @@ typedef enum ovrik_session_procedure {
     OVRIK_SESSION_CONNECT = 0,
     OVRIK_SESSION_DISCONNECT = 1,
     OVRIK_SESSION_RECOVER = 2,
+    OVRIK_SESSION_FORGET_TARGET = 3,
 } ovrik_session_procedure;
 
 /* What a run of a procedure ran. */
@@ -115,6 +115,10 @@ typedef struct ovrik_session_run {
     const char *const *arguments;
     size_t argument_count;
     const ovrik_run_result *result;
+    /* For a quarantine-backup run that printed no path (it failed after
+     * moving the backup, say), the quarantined file that appeared in the
+     * state directory during the run; NULL otherwise. Zero-terminated. */
+    const char *found_quarantined_path;
 } ovrik_session_run;
 
 typedef void (*ovrik_sleep_function)(void *context, unsigned milliseconds);
@@ -132,6 +136,20 @@ typedef struct ovrik_session_config {
     unsigned initial_delay_ms;
     unsigned maximum_delay_ms;
     long deadline_ms; /* per run; 0 for none, at most OVRIK_RUN_DEADLINE_MAX_MS */
+    /* How long a procedure waits for the procedure lock, which another
+     * procedure (this process's or any other's: the boot job's, a script's)
+     * holds from its first run to its outcome; 0 to 86400000 ms. A
+     * procedure that does not get it ends UNAVAILABLE having run nothing. */
+    long lock_wait_ms;
+    /* The bound of one whole procedure, lock wait, runs and pauses
+     * included; 0 for none, at most 86400000 ms. Once it has passed, the
+     * procedure ends UNAVAILABLE after the run in progress. */
+    long procedure_deadline_ms;
+    /* The state directory that holds the procedure lock and the target
+     * record; NULL for the tool's own (the normal case). Another must be
+     * an absolute path to a root-owned directory open to no one else, in
+     * directories that only root can change. */
+    const char *state_directory;
     /* Injectable for tests and for helpers with their own run loop; NULL
      * selects the real thing (nanosleep, ovrik_run_command, no log). A
      * runner behaves like ovrik_run_command: 0 with *result filled, or -1
@@ -156,12 +174,26 @@ typedef struct ovrik_session_result {
 } ovrik_session_result;
 
 /* Fills *CONFIG with the defaults: no paths, 8 attempts, delays from 1 s
- * doubling up to 32 s, a 120 s deadline per run, the real sleep and runner,
- * no log. */
+ * doubling up to 32 s, a 120 s deadline per run, a 600 s wait for the
+ * procedure lock (more than a recover's whole back-off: its pauses add up
+ * to at most 95 s per step), a 900 s bound on the whole procedure, the
+ * tool's state directory, the real sleep and runner, no log. */
 void ovrik_session_config_init(ovrik_session_config *config);
 
 /*
- * The procedures. Each fills *RESULT and returns 0 once the procedure ran to
+ * The procedures. Each takes the procedure lock first and holds it to its
+ * outcome, so that procedures take turns whoever starts them: the helper's
+ * connect never runs inside the boot job's recover. Before each run of the
+ * tool or the inspector (with the library's own runner), the program and
+ * every directory above it must be owned by root and writable by no one
+ * else; otherwise the procedure ends NEEDS_ADMINISTRATOR with nothing run.
+ * Connect records the target it is about to put in force (the target
+ * record, beside the lock) and every procedure reads that record first:
+ * with no backup left to restore, a recorded target still in force makes
+ * every procedure end NEEDS_ADMINISTRATOR until it is gone or the record
+ * is cleared (ovrik_session_forget_target).
+ *
+ * Each fills *RESULT and returns 0 once the procedure ran to
  * an outcome; -1 with errno EINVAL, having run nothing, when the
  * configuration or an argument is unusable (a path not absolute, attempts or
  * delays out of range, a missing service or address). DNS2 may be NULL.
@@ -174,6 +206,12 @@ int ovrik_session_connect(const ovrik_session_config *config, const char *servic
                           const char *dns2, ovrik_session_result *result);
 int ovrik_session_disconnect(const ovrik_session_config *config, ovrik_session_result *result);
 int ovrik_session_recover(const ovrik_session_config *config, ovrik_session_result *result);
+/* The administrator's clearing of the target record, once the service's DNS
+ * has been put right by hand: under the procedure lock, removes the record.
+ * REACHED when it is gone (or was not there); UNAVAILABLE when the lock was
+ * not had or the removal failed for now; NEEDS_ADMINISTRATOR when the state
+ * directory is unsafe. Runs no program. Returns as the procedures do. */
+int ovrik_session_forget_target(const ovrik_session_config *config, ovrik_session_result *result);
 
 /* "reached", "superseded", "unavailable", "needs-administrator"; "connect",
  * "disconnect", "recover". Static strings; NULL for a value not listed. */

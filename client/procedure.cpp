@@ -3,10 +3,15 @@
 // that the table does not state.
 #include <errno.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
-#include "client/status_reading.h"
+#include "cli/paths.h"
 #include "client/session.h"
+#include "client/status_reading.h"
+#include "client/trusted_path.h"
 
 namespace ovrik_client {
 
@@ -27,14 +32,31 @@ command_words words_of(step_runs runs) {
     case step_runs::RESTORE: return {OVRIK_COMMAND_RESTORE, "restore"};
     case step_runs::DISCARD: return {OVRIK_COMMAND_DISCARD_BACKUP, "discard-backup"};
     case step_runs::QUARANTINE: return {OVRIK_COMMAND_QUARANTINE_BACKUP, "quarantine-backup"};
+    case step_runs::RECORDED_MATCHES: return {OVRIK_COMMAND_TARGET_MATCHES, "target-matches"};
     case step_runs::INSPECT:
-    case step_runs::RECOVER: break;
+    case step_runs::RECOVER:
+    case step_runs::LOOK:
+    case step_runs::RECORD: break;
     }
     return {OVRIK_COMMAND_INSPECT, "--json"};
 }
 
 bool takes_target(step_runs runs) {
     return runs == step_runs::SNAPSHOT || runs == step_runs::APPLY || runs == step_runs::TARGET_MATCHES;
+}
+
+bool ends_with(const char *text, size_t length, const char *suffix) {
+    size_t suffix_length = strlen(suffix);
+    return length >= suffix_length && memcmp(text + length - suffix_length, suffix, suffix_length) == 0;
+}
+
+// A snapshot's 74 that says the original cannot be recorded at all: too
+// large for the backup, or not serialisable. The same dictionary gives the
+// same answer, so no retry is worth making.
+bool is_unrecordable(step_runs runs, const ovrik_run_result *run) {
+    return runs == step_runs::SNAPSHOT && run->kind == OVRIK_RUN_EXITED && run->status == 74 &&
+           (ends_with(run->stderr_line, run->stderr_length, ": File too large") ||
+            ends_with(run->stderr_line, run->stderr_length, ": Invalid argument"));
 }
 
 void remember(session *state, ovrik_session_command command, const ovrik_run_result *run, int verdict) {
@@ -88,9 +110,66 @@ int start_failure_of(const ovrik_run_result *run) {
     case EACCES:
     case ENOEXEC:
     case ENOTDIR:
+    case ENAMETOOLONG:
     case ELOOP: return STATUS_NOT_STARTABLE;
     default: return STATUS_SIGNALLED;
     }
+}
+
+// Room for the names of the quarantined backups already in the state
+// directory, to tell which one a quarantine run made.
+constexpr size_t QUARANTINE_LISTING_BYTES = 64 * 1024;
+
+struct quarantine_watch {
+    char *before = nullptr; // names, zero-separated; null when not listed
+    int count = 0;
+};
+
+void start_watching(session *state, quarantine_watch *watch) {
+    watch->before = static_cast<char *>(malloc(QUARANTINE_LISTING_BYTES));
+    if (watch->before != nullptr)
+        watch->count = list_quarantined_backups(state->directory, watch->before, QUARANTINE_LISTING_BYTES);
+    if (watch->count < 0) {
+        free(watch->before);
+        watch->before = nullptr;
+    }
+}
+
+bool was_listed(const quarantine_watch &watch, const char *name) {
+    const char *at = watch.before;
+    for (int i = 0; i < watch.count; i++, at += strlen(at) + 1)
+        if (strcmp(at, name) == 0)
+            return true;
+    return false;
+}
+
+// A quarantine run that printed no path may still have moved the backup
+// (its directory sync failed after the rename, say): the one record of an
+// old original would then go unnamed. Finds the quarantined file that was
+// not there before the run, and puts its path in FOUND (empty when none).
+void find_new_quarantine(session *state, const quarantine_watch &watch, char *found, size_t size) {
+    found[0] = '\0';
+    if (watch.before == nullptr)
+        return;
+    char *after = static_cast<char *>(malloc(QUARANTINE_LISTING_BYTES));
+    int count = after != nullptr ? list_quarantined_backups(state->directory, after, QUARANTINE_LISTING_BYTES) : -1;
+    const char *at = after;
+    for (int i = 0; i < count; i++, at += strlen(at) + 1)
+        if (!was_listed(watch, at)) {
+            const char *directory = state->config->state_directory != nullptr ? state->config->state_directory
+                                                                               : STATE_DIRECTORY_PATH;
+            snprintf(found, size, "%s/%s", directory, at);
+            break;
+        }
+    free(after);
+}
+
+// True when PATH may be run by a root program; otherwise records why not.
+bool may_run(session *state, const char *path) {
+    if (!state->check_programs || only_root_can_replace(path, false, state->local.reason, sizeof state->local.reason))
+        return true;
+    state->local.untrusted = true;
+    return false;
 }
 
 // Runs one tool command or the inspector and returns what the table keys
@@ -108,7 +187,17 @@ int run_command_step(session *state, step_runs runs) {
         argv[count++] = state->dns1;
         if (state->dns2 != nullptr)
             argv[count++] = state->dns2;
+    } else if (runs == step_runs::RECORDED_MATCHES) {
+        argv[count++] = state->record.service;
+        argv[count++] = state->record.dns1;
+        if (state->record.dns2[0] != '\0')
+            argv[count++] = state->record.dns2;
     }
+    if (!may_run(state, argv[0]))
+        return STATUS_NOT_STARTABLE;
+    quarantine_watch watch;
+    if (runs == step_runs::QUARANTINE)
+        start_watching(state, &watch);
     // The log shows the arguments without the path, and the inspector by
     // its name.
     const char *const inspector_shown[] = {"ovrik-dnsctl-status", "--json", nullptr};
@@ -120,26 +209,98 @@ int run_command_step(session *state, step_runs runs) {
     if (config->run(config->run_context, argv[0], argv, config->deadline_ms, &run) != 0)
         run.kind = OVRIK_RUN_NOT_STARTED;
     settle_lengths(&run);
+    char found[OVRIK_RUN_TEXT_CAPACITY] = {};
+    if (runs == step_runs::QUARANTINE) {
+        if (run.stdout_length == 0 || run.kind != OVRIK_RUN_EXITED || run.status != 0)
+            find_new_quarantine(state, watch, found, sizeof found);
+        free(watch.before);
+    }
     ovrik_session_run record{++state->result->runs, words.command, inspect ? inspector_shown : argv + 1,
-                             inspect ? 2 : count - 1, &run};
+                             inspect ? 2 : count - 1, &run, found[0] != '\0' ? found : nullptr};
     if (config->log != nullptr)
         config->log(config->log_context, &record);
 
-    int status = inspect                          ? read_inspector_verdict(&run)
-                 : run.kind == OVRIK_RUN_EXITED   ? exit_status_of(&run)
-                 : run.kind == OVRIK_RUN_NOT_STARTED ? start_failure_of(&run)
-                                                  : STATUS_SIGNALLED;
+    int status = run.kind == OVRIK_RUN_NOT_STARTED ? start_failure_of(&run)
+                 : inspect                         ? read_inspector_verdict(&run)
+                 : is_unrecordable(runs, &run)     ? STATUS_UNRECORDABLE
+                 : run.kind == OVRIK_RUN_EXITED    ? exit_status_of(&run)
+                                                   : STATUS_SIGNALLED;
     remember(state, words.command, &run, inspect ? status : 0);
-    if (runs == step_runs::QUARANTINE)
+    if (runs == step_runs::QUARANTINE) {
         keep_quarantined_path(state, &run);
+        if (state->result->quarantined_length == 0 && found[0] != '\0') {
+            size_t length = strlen(found);
+            memcpy(state->result->quarantined_path, found, length + 1);
+            state->result->quarantined_length = length;
+        }
+    }
     return status;
+}
+
+// The session's look before it runs anything: is there a target record,
+// and is there a backup that still speaks for the transaction?
+int look(session *state) {
+    switch (read_target_record(state->directory, &state->record)) {
+    case record_reading::absent: return STATUS_NO_RECORD;
+    case record_reading::damaged: return STATUS_RECORD_DAMAGED;
+    case record_reading::failed: state->local.error = errno; return STATUS_FAILED;
+    case record_reading::valid: break;
+    }
+    bool backup = false;
+    if (!look_for_backup(state->directory, &backup)) {
+        state->local.error = errno;
+        return STATUS_FAILED;
+    }
+    return backup ? STATUS_RECORD_OPEN : STATUS_RECORD_LEFT;
+}
+
+int record_target(session *state) {
+    if (write_target_record(state->directory, state->service, state->dns1, state->dns2))
+        return 0;
+    state->local.error = errno;
+    return STATUS_FAILED;
 }
 
 int run_step(session *state, step_id step) {
     step_runs runs = runs_of(step);
-    if (runs == step_runs::RECOVER)
-        return run_procedure(state, procedure_id::RECOVER);
-    return run_command_step(state, runs);
+    switch (runs) {
+    case step_runs::RECOVER: return run_procedure(state, procedure_id::RECOVER);
+    case step_runs::LOOK: return look(state);
+    case step_runs::RECORD: return record_target(state);
+    default: return run_command_step(state, runs);
+    }
+}
+
+// The record's end, bound to a step's result: a recorded target found not
+// in force with no backup, a discarded backup (the original verified in
+// force) and a quarantined superseded backup each end what the record was
+// kept for. A removal that fails is left to the next LOOK, which finds the
+// record with no backup and checks it again.
+void settle_record(session *state, step_id step, int status) {
+    step_runs runs = runs_of(step);
+    bool ended = (runs == step_runs::RECORDED_MATCHES && status == 1) ||
+                 (runs == step_runs::DISCARD && status == 0) || (step == step_id::QUARANTINE && status == 0);
+    if (ended)
+        remove_target_record(state->directory);
+}
+
+long long monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Whether the procedure's overall bound has passed; remembered, so that
+// every level of a nested procedure ends at once.
+bool out_of_time(session *state) {
+    if (!state->deadline_passed && state->deadline_at >= 0 && monotonic_ms() >= state->deadline_at)
+        state->deadline_passed = true;
+    return state->deadline_passed;
+}
+
+// A pause that would end past the procedure's bound is not taken.
+bool pause_fits(session *state, unsigned milliseconds) {
+    return state->deadline_at < 0 || monotonic_ms() + milliseconds < state->deadline_at;
 }
 
 // The pause before the RETRY_NUMBER-th retry (from 1): the initial delay
@@ -158,12 +319,25 @@ int run_procedure(session *state, procedure_id procedure) {
     step_id step = first_step(procedure);
     for (;;) {
         int status = run_step(state, step);
+        settle_record(state, step, status);
         unsigned &runs = runs_of_step[static_cast<size_t>(step)];
         runs++;
         const decision_row *row = find_decision(procedure, step, status);
+        // Past the procedure's bound, nothing more is run; every state
+        // between two runs is one the next procedure can take up.
+        if (row != nullptr && row->action != action_id::FINISH && out_of_time(state)) {
+            explain_deadline(state, step);
+            return STATUS_UNAVAILABLE;
+        }
         if (row != nullptr && row->action == action_id::RETRY) {
             if (runs < state->config->attempts) {
-                state->config->sleep(state->config->sleep_context, back_off_ms(state->config, runs));
+                unsigned pause = back_off_ms(state->config, runs);
+                if (!pause_fits(state, pause)) {
+                    state->deadline_passed = true;
+                    explain_deadline(state, step);
+                    return STATUS_UNAVAILABLE;
+                }
+                state->config->sleep(state->config->sleep_context, pause);
                 continue;
             }
             status = STATUS_EXHAUSTED;

@@ -4,6 +4,7 @@
 
 #include "client/decision_table.h"
 #include "client/ovrik_dnsctl_client.h"
+#include "client/session_files.h"
 
 namespace ovrik_client {
 
@@ -17,8 +18,28 @@ struct last_run {
     char stderr_line[512] = {};
 };
 
+// What a step that runs no program last did, for the explanation.
+struct local_step {
+    int error = 0;              // errno of a failed look or record write
+    bool untrusted = false;     // a program was not run: someone else could replace it
+    char reason[OVRIK_RUN_TEXT_CAPACITY] = {};
+};
+
 struct session {
     const ovrik_session_config *config = nullptr;
+    // The state directory, where the procedure lock and the target record
+    // are; the procedure holds the lock for as long as it runs.
+    int directory = -1;
+    // The record that the last LOOK found, for RECORDED_MATCHES.
+    target_record record = {};
+    // From the real clock; -1 for none. Once passed, the procedure ends at
+    // its next step.
+    long long deadline_at = -1;
+    bool deadline_passed = false;
+    // Programs are checked before each run only when the library runs them
+    // itself; an injected runner decides what it runs.
+    bool check_programs = false;
+    local_step local;
     // connect's arguments; dns2 may be null.
     const char *service = nullptr;
     const char *dns1 = nullptr;
@@ -37,5 +58,9 @@ int run_procedure(session *state, procedure_id procedure);
 // with OUTCOME. A procedure run as a step has left its own explanation in
 // the result; the caller's explanation builds on it.
 void explain_outcome(session *state, procedure_id procedure, step_id step, int status, int outcome);
+
+// Writes the explanation for a procedure that ended UNAVAILABLE at STEP
+// because its overall deadline had passed.
+void explain_deadline(session *state, step_id step);
 
 } // namespace ovrik_client

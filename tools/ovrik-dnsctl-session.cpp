@@ -76,6 +76,10 @@ void append_text_run(std::string *out, const ovrik_session_run *run) {
         out->append("; printed: ");
         append_escaped_text(out, result->stdout_line, result->stdout_length);
     }
+    if (run->found_quarantined_path != nullptr) {
+        out->append("; moved to: ");
+        append_escaped_text(out, run->found_quarantined_path);
+    }
     out->push_back('\n');
 }
 
@@ -107,6 +111,11 @@ void append_json_run(std::string *out, const ovrik_session_run *run) {
     append_json_string(out, result->stderr_line, result->stderr_length);
     out->append(",\"stdout\":");
     append_json_string(out, result->stdout_line, result->stdout_length);
+    out->append(",\"found_quarantined\":");
+    if (run->found_quarantined_path != nullptr)
+        append_json_string(out, run->found_quarantined_path);
+    else
+        out->append("null");
     out->append(",\"start_error\":");
     if (result->kind == OVRIK_RUN_NOT_STARTED)
         append_json_string(out, strerror(result->start_error));
@@ -173,6 +182,7 @@ int run_request(const session_request &request, ovrik_session_config *config) {
         break;
     case OVRIK_SESSION_DISCONNECT: done = ovrik_session_disconnect(config, &result); break;
     case OVRIK_SESSION_RECOVER: done = ovrik_session_recover(config, &result); break;
+    case OVRIK_SESSION_FORGET_TARGET: done = ovrik_session_forget_target(config, &result); break;
     }
     if (done != 0) {
         write_line(STDERR_FILENO, SESSION_USAGE);

@@ -3,8 +3,11 @@
 // outcome it must reach. A run the script does not expect fails the case,
 // so a quarantine on a passing error or a retry too many shows at once.
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -69,6 +72,22 @@ struct script_player {
     std::vector<unsigned> logged_numbers;
 };
 
+const char *state_directory();
+std::string state_file(const char *name);
+
+// The backup file, as the tool's answers imply it: the procedures' look at
+// the state directory sees what a real run would have left there.
+void mirror_backup(const std::string &command) {
+    std::string backup = state_file("dns-original.plist");
+    if (command == "snapshot") {
+        int fd = open(backup.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            close(fd);
+    } else if (command == "discard-backup" || command == "quarantine-backup") {
+        unlink(backup.c_str());
+    }
+}
+
 int play(void *context, const char *path, const char *const argv[], long, ovrik_run_result *result) {
     auto *player = static_cast<script_player *>(context);
     std::vector<std::string> words;
@@ -92,6 +111,8 @@ int play(void *context, const char *path, const char *const argv[], long, ovrik_
     }
     result->kind = run.kind;
     result->status = run.status;
+    if (run.kind == OVRIK_RUN_EXITED && run.status == 0)
+        mirror_backup(command);
     result->stdout_length = run.out.size();
     memcpy(result->stdout_line, run.out.c_str(), run.out.size() + 1);
     return 0;
@@ -103,9 +124,34 @@ void record_log(void *context, const ovrik_session_run *run) {
     static_cast<script_player *>(context)->logged_numbers.push_back(run->number);
 }
 
+// The procedures keep their lock and target record in a state directory;
+// here one of the test's own, in the build tree, whose directories only
+// root can change (as the library requires of one given to it).
+const char *state_directory() {
+    static std::string path = [] {
+        std::string pattern = std::string(OVRIK_TEST_STATE_PARENT) + "/client-state.XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (mkdtemp(name.data()) == nullptr)
+            return std::string("/nonexistent");
+        return std::string(name.data());
+    }();
+    return path.c_str();
+}
+
+std::string state_file(const char *name) { return std::string(state_directory()) + "/" + name; }
+
+// Each case starts with no target record and no backup.
+void clear_state() {
+    unlink(state_file("session-target").c_str());
+    unlink(state_file("dns-original.plist").c_str());
+}
+
 ovrik_session_config config_for(script_player *player, unsigned attempts = 3) {
     ovrik_session_config config;
     ovrik_session_config_init(&config);
+    clear_state();
+    config.state_directory = state_directory();
     config.tool_path = TOOL;
     config.status_tool_path = STATUS_TOOL;
     config.attempts = attempts;
@@ -146,6 +192,7 @@ void run_case(const procedure_case &c, script_player *player, ovrik_session_resu
 
 void check_case(const procedure_case &c) {
     SCOPED_TRACE(c.name);
+    clear_state();
     script_player player;
     ovrik_session_result result;
     run_case(c, &player, &result);
@@ -423,6 +470,8 @@ TEST(ClientProcedures, BacksOffDoublingUpToTheMaximum) {
         ovrik_session_config config = config_for(&player, c.attempts);
         config.initial_delay_ms = c.initial;
         config.maximum_delay_ms = c.maximum;
+        // Pauses this long would pass any bound on the whole procedure.
+        config.procedure_deadline_ms = 0;
         ovrik_session_result result;
         ASSERT_EQ(ovrik_session_recover(&config, &result), 0);
         EXPECT_EQ(result.outcome, OVRIK_SESSION_UNAVAILABLE);

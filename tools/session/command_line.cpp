@@ -10,8 +10,10 @@ const char SESSION_USAGE[] =
     "  ovrik-dnsctl-session [options] connect SERVICE-UUID DNS-IP [DNS-IP]\n"
     "  ovrik-dnsctl-session [options] disconnect\n"
     "  ovrik-dnsctl-session [options] recover\n"
+    "  ovrik-dnsctl-session [options] forget-target\n"
     "options: --json, --tool PATH, --status-tool PATH, --attempts N (1-1000),\n"
-    "  --retry-delay-ms MS (0-3600000), --deadline-ms MS (0 for none, at most 86400000)\n";
+    "  --retry-delay-ms MS (0-3600000), --deadline-ms MS (0 for none, at most 86400000),\n"
+    "  --lock-wait-ms MS (0-86400000), --procedure-deadline-ms MS (0 for none, at most 86400000)\n";
 
 namespace {
 
@@ -59,6 +61,14 @@ bool apply_option(const char *name, const char *value, ovrik_session_config *con
         config->deadline_ms = static_cast<long>(number);
         return true;
     }
+    if (strcmp(name, "--lock-wait-ms") == 0 && parse_number(value, 0, 86400000, &number)) {
+        config->lock_wait_ms = static_cast<long>(number);
+        return true;
+    }
+    if (strcmp(name, "--procedure-deadline-ms") == 0 && parse_number(value, 0, 86400000, &number)) {
+        config->procedure_deadline_ms = static_cast<long>(number);
+        return true;
+    }
     return false;
 }
 
@@ -95,6 +105,10 @@ bool parse_command_line(int argc, char **argv, session_request *request, ovrik_s
     }
     if (strcmp(word, "recover") == 0 && left == 0) {
         request->procedure = OVRIK_SESSION_RECOVER;
+        return true;
+    }
+    if (strcmp(word, "forget-target") == 0 && left == 0) {
+        request->procedure = OVRIK_SESSION_FORGET_TARGET;
         return true;
     }
     return false;
