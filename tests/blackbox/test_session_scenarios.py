@@ -377,11 +377,11 @@ class QuarantinePaths(SessionChecks):
         with Sandbox() as box:
             result, lines = self.run_text(box, """
 snapshot:1) exit 75;;
-snapshot:*) exit 0;;
+snapshot:*) : > "%s/dns-original.plist"; exit 0;;
 apply:*) exit 75;;
 restore:*) exit 75;;
 quarantine-backup:*) echo "%s/dns-original.quarantine.$n.plist"; exit 0;;
-""" % STATE_PATH, "connect", SERVICE, *ADDRESSES)
+""" % (STATE_PATH, STATE_PATH), "connect", SERVICE, *ADDRESSES)
             self.assertEqual(result.status, 75, result)
             printed = [line for line in lines if line.startswith("run ")]
             self.assertEqual([line for line in printed if "quarantine-backup" in line],
