@@ -30,7 +30,9 @@ PROCEDURES = {"CONNECT": "Connect", "DISCONNECT": "Disconnect", "RECOVER": "Reco
 # What each kind of step runs, as the guide names it.
 RUNS = {"SNAPSHOT": "`snapshot`", "APPLY": "`apply`", "TARGET_MATCHES": "`target-matches`",
         "RESTORE": "`restore`", "DISCARD": "`discard-backup`", "QUARANTINE": "`quarantine-backup`",
-        "INSPECT": "`ovrik-dnsctl-status --json`", "RECOVER": "the recover procedure"}
+        "INSPECT": "`ovrik-dnsctl-status --json`", "RECOVER": "the recover procedure",
+        "RECORDED_MATCHES": "`target-matches` with the record's servers", "LOOK": "the look at the target record",
+        "RECORD": "the writing of the target record"}
 
 
 def read_table(path=TABLE):

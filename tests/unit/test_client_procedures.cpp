@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <string>
@@ -40,17 +41,21 @@ struct scripted_run {
     ovrik_run_kind kind = OVRIK_RUN_EXITED;
     int status = 0;
     std::string out;
+    std::string err;
 };
 
 scripted_run ran(const char *command, int status, const char *out = "") {
-    return {command, OVRIK_RUN_EXITED, status, out};
+    return {command, OVRIK_RUN_EXITED, status, out, ""};
 }
-scripted_run timed_out(const char *command) { return {command, OVRIK_RUN_TIMED_OUT, 0, ""}; }
-scripted_run killed(const char *command) { return {command, OVRIK_RUN_SIGNALLED, 9, ""}; }
+scripted_run timed_out(const char *command) { return {command, OVRIK_RUN_TIMED_OUT, 0, "", ""}; }
+scripted_run killed(const char *command) { return {command, OVRIK_RUN_SIGNALLED, 9, "", ""}; }
 // A run that could not start, with the errno value it failed with.
-scripted_run not_started(const char *command, int cause) { return {command, OVRIK_RUN_NOT_STARTED, cause, ""}; }
-scripted_run inspector(const char *report) { return {"status", OVRIK_RUN_EXITED, 0, report}; }
-scripted_run inspector_exit(int status) { return {"status", OVRIK_RUN_EXITED, status, ""}; }
+scripted_run not_started(const char *command, int cause) { return {command, OVRIK_RUN_NOT_STARTED, cause, "", ""}; }
+scripted_run inspector(const char *report) { return {"status", OVRIK_RUN_EXITED, 0, report, ""}; }
+scripted_run said(const char *command, int status, const char *err) {
+    return {command, OVRIK_RUN_EXITED, status, "", err};
+}
+scripted_run inspector_exit(int status) { return {"status", OVRIK_RUN_EXITED, status, "", ""}; }
 
 using script = std::vector<scripted_run>;
 
@@ -115,6 +120,8 @@ int play(void *context, const char *path, const char *const argv[], long, ovrik_
         mirror_backup(command);
     result->stdout_length = run.out.size();
     memcpy(result->stdout_line, run.out.c_str(), run.out.size() + 1);
+    result->stderr_length = run.err.size();
+    memcpy(result->stderr_line, run.err.c_str(), run.err.size() + 1);
     return 0;
 }
 
@@ -147,10 +154,11 @@ void clear_state() {
     unlink(state_file("dns-original.plist").c_str());
 }
 
-ovrik_session_config config_for(script_player *player, unsigned attempts = 3) {
+ovrik_session_config config_for(script_player *player, unsigned attempts = 3, bool cleared = true) {
     ovrik_session_config config;
     ovrik_session_config_init(&config);
-    clear_state();
+    if (cleared)
+        clear_state();
     config.state_directory = state_directory();
     config.tool_path = TOOL;
     config.status_tool_path = STATUS_TOOL;
@@ -359,6 +367,17 @@ TEST(ClientProcedures, ConnectFollowsTheTable) {
          OVRIK_SESSION_UNAVAILABLE, false},
         {"invalid arguments stop at once", procedure::connect, {ran("snapshot", 65)},
          OVRIK_SESSION_NEEDS_ADMINISTRATOR, false},
+        // The same dictionary gives the same answer: not worth a retry.
+        {"an original too large to record stops at once", procedure::connect,
+         {said("snapshot", 74, "ovrik-dnsctl: could not write the backup: File too large")},
+         OVRIK_SESSION_NEEDS_ADMINISTRATOR, false},
+        {"an original that cannot be serialised stops at once", procedure::connect,
+         {said("snapshot", 74, "ovrik-dnsctl: could not write the backup: Invalid argument")},
+         OVRIK_SESSION_NEEDS_ADMINISTRATOR, false},
+        {"any other 74 from snapshot is retried", procedure::connect,
+         {said("snapshot", 74, "ovrik-dnsctl: could not sync: Input/output error"), ran("snapshot", 0),
+          ran("apply", 0)},
+         OVRIK_SESSION_REACHED, false},
     };
     for (const procedure_case &c : cases)
         check_case(c);
@@ -419,10 +438,10 @@ TEST(ClientProcedures, OnlyAWholeMalformedReportLeadsToQuarantine) {
         inspector(("{\"state\":\"E\",\"state_name\":\"target in force\"" +
                    malformed.substr(malformed.find(",\"service_id\""))).c_str()),
         inspector(""),
-        {"status", OVRIK_RUN_EXITED, 78, malformed},
-        {"status", OVRIK_RUN_EXITED, 69, malformed},
-        {"status", OVRIK_RUN_SIGNALLED, 9, malformed},
-        {"status", OVRIK_RUN_TIMED_OUT, 0, malformed},
+        {"status", OVRIK_RUN_EXITED, 78, malformed, ""},
+        {"status", OVRIK_RUN_EXITED, 69, malformed, ""},
+        {"status", OVRIK_RUN_SIGNALLED, 9, malformed, ""},
+        {"status", OVRIK_RUN_TIMED_OUT, 0, malformed, ""},
     };
     for (const scripted_run &reading : readings) {
         SCOPED_TRACE(reading.out + " status " + std::to_string(reading.status));
@@ -494,8 +513,11 @@ TEST(ClientProcedures, RepeatsA78AtOnceWithoutBackOff) {
 // retrying it for minutes and asking to run again later mends nothing.
 // A start that failed for want of resources is retried like a killed run.
 TEST(ClientProcedures, AToolThatCannotStartForGoodNeedsAnAdministrator) {
-    for (int cause : {ENOENT, EACCES, ENOEXEC, ENOTDIR, ELOOP}) {
+    for (int cause : {ENOENT, EACCES, ENOEXEC, ENOTDIR, ELOOP, ENAMETOOLONG}) {
         SCOPED_TRACE(strerror(cause));
+        check_case({"an inspector that cannot start", procedure::recover,
+                    {ran("restore", 78), ran("restore", 78), not_started("status", cause)},
+                    OVRIK_SESSION_NEEDS_ADMINISTRATOR, false});
         check_case({"recover", procedure::recover, {not_started("restore", cause)}, OVRIK_SESSION_NEEDS_ADMINISTRATOR,
                     false});
         check_case({"connect's apply, after its snapshot", procedure::connect,
@@ -593,6 +615,154 @@ TEST(ClientProcedures, RefusesAnUnusableConfigurationWithoutRunning) {
     ovrik_session_result result;
     EXPECT_EQ(ovrik_session_connect(&config, "SERVICE", nullptr, nullptr, &result), -1);
     EXPECT_TRUE(player.argvs.empty());
+}
+
+// The target record, read and written in the test's state directory: the
+// procedures' decisions where no backup is left to speak for the
+// transaction.
+// Makes the library write a record naming SERVERS, as a connect does (in
+// the state directory as it is: no clearing).
+void record_by_connecting(const char *dns1, const char *dns2) {
+    script_player player;
+    player.script = {ran("snapshot", 0), ran("apply", 0)};
+    ovrik_session_config config = config_for(&player, 3, false);
+    ovrik_session_result result;
+    ASSERT_EQ(ovrik_session_connect(&config, "0F2E6D2A-5C3B-4E6A-9D2B-7A1C3E5F7B9D", dns1, dns2, &result), 0);
+    ASSERT_EQ(result.outcome, OVRIK_SESSION_REACHED) << result.explanation;
+}
+
+bool record_exists() { return access(state_file("session-target").c_str(), F_OK) == 0; }
+
+TEST(ClientTargetRecord, WithNoBackupTheRecordedServersDecide) {
+    struct record_case {
+        const char *name;
+        procedure which;
+        std::vector<scripted_run> script;
+        ovrik_session_outcome outcome;
+        bool record_kept;
+    };
+    const record_case cases[] = {
+        {"recorded servers in force: recover stops", procedure::recover, {ran("target-matches", 0)},
+         OVRIK_SESSION_NEEDS_ADMINISTRATOR, true},
+        {"recorded servers in force: disconnect stops", procedure::disconnect, {ran("target-matches", 0)},
+         OVRIK_SESSION_NEEDS_ADMINISTRATOR, true},
+        {"recorded servers in force: connect never snapshots them", procedure::connect, {ran("target-matches", 0)},
+         OVRIK_SESSION_NEEDS_ADMINISTRATOR, true},
+        {"recorded servers gone: the record goes and recover runs", procedure::recover,
+         {ran("target-matches", 1), ran("restore", 0), ran("discard-backup", 0)}, OVRIK_SESSION_REACHED, false},
+        {"recorded servers gone: connect runs", procedure::connect,
+         {ran("target-matches", 1), ran("snapshot", 0), ran("apply", 0)}, OVRIK_SESSION_REACHED, true},
+        {"the check keeps failing: nothing is changed", procedure::connect, repeat(ran("target-matches", 74), 3),
+         OVRIK_SESSION_UNAVAILABLE, true},
+    };
+    for (const record_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        script_player player;
+        player.script = c.script;
+        ovrik_session_config config = config_for(&player);
+        record_by_connecting("8.8.4.4", nullptr);
+        // The backup was damaged and moved aside: only the record is left.
+        unlink(state_file("dns-original.plist").c_str());
+        ovrik_session_result result;
+        int done = c.which == procedure::connect
+                       ? ovrik_session_connect(&config, "0F2E6D2A-5C3B-4E6A-9D2B-7A1C3E5F7B9D", "1.1.1.1", nullptr,
+                                               &result)
+                   : c.which == procedure::disconnect ? ovrik_session_disconnect(&config, &result)
+                                                      : ovrik_session_recover(&config, &result);
+        ASSERT_EQ(done, 0);
+        EXPECT_TRUE(player.unexpected.empty()) << player.unexpected.front();
+        EXPECT_EQ(player.next, c.script.size());
+        EXPECT_EQ(result.outcome, c.outcome) << result.explanation;
+        // The check is of the recorded servers, not of this call's.
+        ASSERT_FALSE(player.argvs.empty());
+        EXPECT_EQ(player.argvs[0], (std::vector<std::string>{TOOL, "target-matches",
+                                                             "0F2E6D2A-5C3B-4E6A-9D2B-7A1C3E5F7B9D", "8.8.4.4"}));
+        EXPECT_EQ(record_exists(), c.record_kept);
+    }
+}
+
+TEST(ClientTargetRecord, EndsWithItsTransactionAndOutlivesAMalformedBackup) {
+    struct ending_case {
+        const char *name;
+        std::vector<scripted_run> script;
+        bool record_kept;
+    };
+    const ending_case cases[] = {
+        {"discarded after the original came back", {ran("restore", 0), ran("discard-backup", 0)}, false},
+        {"superseded and quarantined", {ran("restore", 75), ran("quarantine-backup", 0, QUARANTINED)}, false},
+        {"a malformed backup moved aside", {ran("restore", 78), ran("restore", 78), inspector(STATE_E_MALFORMED),
+                                            ran("quarantine-backup", 0, QUARANTINED)}, true},
+        {"left open for later", repeat(ran("restore", 69), 3), true},
+    };
+    for (const ending_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        script_player player;
+        player.script = c.script;
+        ovrik_session_config config = config_for(&player);
+        record_by_connecting("1.1.1.1", "8.8.8.8");
+        ASSERT_TRUE(record_exists());
+        ovrik_session_result result;
+        ASSERT_EQ(ovrik_session_disconnect(&config, &result), 0);
+        EXPECT_EQ(player.next, c.script.size());
+        EXPECT_EQ(record_exists(), c.record_kept) << result.explanation;
+    }
+}
+
+TEST(ClientTargetRecord, ADamagedRecordStopsEveryProcedureUntilForgotten) {
+    for (const char *text : {"", "ovrik-dnsctl-session target record 1\nservice X\nservers 1.1.1.1\ncheck 00000000\n",
+                             "ovrik-dnsctl-session target record 2\n"}) {
+        SCOPED_TRACE(text);
+        script_player player;
+        ovrik_session_config config = config_for(&player);
+        int fd = open(state_file("session-target").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, text, strlen(text)), static_cast<ssize_t>(strlen(text)));
+        close(fd);
+        ovrik_session_result result;
+        ASSERT_EQ(ovrik_session_recover(&config, &result), 0);
+        EXPECT_EQ(result.outcome, OVRIK_SESSION_NEEDS_ADMINISTRATOR);
+        EXPECT_TRUE(player.argvs.empty());
+        EXPECT_NE(strstr(result.explanation, "forget-target"), nullptr) << result.explanation;
+        ASSERT_EQ(ovrik_session_forget_target(&config, &result), 0);
+        EXPECT_EQ(result.outcome, OVRIK_SESSION_REACHED);
+        EXPECT_FALSE(record_exists());
+    }
+}
+
+// Procedures take turns: one that cannot have the lock within its wait
+// runs nothing.
+TEST(ClientProcedureLock, AProcedureThatCannotHaveTheLockRunsNothing) {
+    script_player player;
+    ovrik_session_config config = config_for(&player);
+    config.lock_wait_ms = 50;
+    int held = open(state_file("session.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    ovrik_session_result result;
+    ASSERT_EQ(ovrik_session_recover(&config, &result), 0);
+    EXPECT_EQ(result.outcome, OVRIK_SESSION_UNAVAILABLE);
+    EXPECT_TRUE(player.argvs.empty());
+    EXPECT_NE(strstr(result.explanation, "procedure lock"), nullptr) << result.explanation;
+    close(held);
+    player.script = {ran("restore", 0), ran("discard-backup", 0)};
+    ASSERT_EQ(ovrik_session_recover(&config, &result), 0);
+    EXPECT_EQ(result.outcome, OVRIK_SESSION_REACHED) << result.explanation;
+}
+
+// The whole procedure has a bound: past it, nothing more is run, and no
+// pause is taken that would end beyond it.
+TEST(ClientProcedureLock, TheProcedureDeadlineEndsItAfterTheCurrentRun) {
+    script_player player;
+    player.script = {ran("restore", 74)};
+    ovrik_session_config config = config_for(&player, 8);
+    config.procedure_deadline_ms = 200;
+    config.initial_delay_ms = 1000;
+    ovrik_session_result result;
+    ASSERT_EQ(ovrik_session_recover(&config, &result), 0);
+    EXPECT_EQ(result.outcome, OVRIK_SESSION_UNAVAILABLE);
+    EXPECT_EQ(player.next, 1u);
+    EXPECT_TRUE(player.sleeps.empty());
+    EXPECT_NE(strstr(result.explanation, "deadline"), nullptr) << result.explanation;
 }
 
 } // namespace
