@@ -26,6 +26,11 @@ constexpr char QUARANTINE_PREFIX[] = "dns-original.quarantine.";
 // A record is a few short lines; anything longer was not written by us.
 constexpr size_t RECORD_MOST_BYTES = 256;
 constexpr long LOCK_POLL_MS = 5;
+// What the words of a record may be made of: a service identifier and
+// dotted IPv4 addresses. They only need to look like one; target-matches
+// applies the tool's own rules to them.
+constexpr char SERVICE_LETTERS[] = "0123456789ABCDEFabcdef-";
+constexpr char ADDRESS_LETTERS[] = "0123456789.";
 
 void close_keeping_errno(int fd) {
     int cause = errno;
@@ -53,7 +58,7 @@ int format_body(char *text, size_t size, const char *service, const char *dns1, 
 }
 
 bool is_word_of(const char *text, size_t length, const char *allowed) {
-    if (length == 0)
+    if (length == 0 || length > 63)
         return false;
     for (size_t i = 0; i < length; i++)
         if (strchr(allowed, text[i]) == nullptr || text[i] == '\0')
@@ -94,7 +99,7 @@ bool parse_record(const char *text, size_t length, target_record *record) {
     const char *end = check;
     const char *service_end = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
     if (service_end == nullptr || strncmp(line, "service ", 8) != 0 ||
-        !take_word(line + 8, static_cast<size_t>(service_end - line - 8), "0123456789ABCDEFabcdef-",
+        !take_word(line + 8, static_cast<size_t>(service_end - line - 8), SERVICE_LETTERS,
                    record->service, sizeof record->service))
         return false;
     line = service_end + 1;
@@ -105,9 +110,9 @@ bool parse_record(const char *text, size_t length, target_record *record) {
     const char *space = static_cast<const char *>(memchr(first, ' ', static_cast<size_t>(servers_end - first)));
     const char *first_end = space != nullptr ? space : servers_end;
     record->dns2[0] = '\0';
-    if (!take_word(first, static_cast<size_t>(first_end - first), "0123456789.", record->dns1, sizeof record->dns1))
+    if (!take_word(first, static_cast<size_t>(first_end - first), ADDRESS_LETTERS, record->dns1, sizeof record->dns1))
         return false;
-    return space == nullptr || take_word(space + 1, static_cast<size_t>(servers_end - space - 1), "0123456789.",
+    return space == nullptr || take_word(space + 1, static_cast<size_t>(servers_end - space - 1), ADDRESS_LETTERS,
                                          record->dns2, sizeof record->dns2);
 }
 
@@ -251,6 +256,15 @@ record_reading read_target_record(int directory, target_record *record) {
 }
 
 bool write_target_record(int directory, const char *service, const char *dns1, const char *dns2) {
+    // Only what a record can be read back as: a word that could change the
+    // record's lines would otherwise come back as damage, or as other
+    // servers.
+    bool two = dns2 != nullptr && dns2[0] != '\0';
+    if (!is_word_of(service, strlen(service), SERVICE_LETTERS) || !is_word_of(dns1, strlen(dns1), ADDRESS_LETTERS) ||
+        (two && !is_word_of(dns2, strlen(dns2), ADDRESS_LETTERS))) {
+        errno = EINVAL;
+        return false;
+    }
     char text[RECORD_MOST_BYTES + 1];
     int body = format_body(text, sizeof text, service, dns1, dns2);
     if (body < 0 || static_cast<size_t>(body) + 16 > RECORD_MOST_BYTES) {
