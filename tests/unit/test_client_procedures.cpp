@@ -457,15 +457,15 @@ TEST(ClientProcedures, RunsTheToolAndTheInspectorWithTheirArguments) {
                      ran("apply", 0)};
     ovrik_session_config config = config_for(&player);
     ovrik_session_result result;
-    ASSERT_EQ(ovrik_session_connect(&config, "SERVICE", "1.1.1.1", nullptr, &result), 0);
+    ASSERT_EQ(ovrik_session_connect(&config, "0F2E6D2A-5C3B-4E6A-9D2B-7A1C3E5F7B9D", "1.1.1.1", nullptr, &result), 0);
     using words = std::vector<std::string>;
-    EXPECT_EQ(player.argvs, (std::vector<words>{{TOOL, "snapshot", "SERVICE", "1.1.1.1"},
-                                                {TOOL, "snapshot", "SERVICE", "1.1.1.1"},
+    EXPECT_EQ(player.argvs, (std::vector<words>{{TOOL, "snapshot", "0F2E6D2A-5C3B-4E6A-9D2B-7A1C3E5F7B9D", "1.1.1.1"},
+                                                {TOOL, "snapshot", "0F2E6D2A-5C3B-4E6A-9D2B-7A1C3E5F7B9D", "1.1.1.1"},
                                                 {STATUS_TOOL, "--json"},
                                                 {TOOL, "quarantine-backup"},
-                                                {TOOL, "target-matches", "SERVICE", "1.1.1.1"},
-                                                {TOOL, "snapshot", "SERVICE", "1.1.1.1"},
-                                                {TOOL, "apply", "SERVICE", "1.1.1.1"}}));
+                                                {TOOL, "target-matches", "0F2E6D2A-5C3B-4E6A-9D2B-7A1C3E5F7B9D", "1.1.1.1"},
+                                                {TOOL, "snapshot", "0F2E6D2A-5C3B-4E6A-9D2B-7A1C3E5F7B9D", "1.1.1.1"},
+                                                {TOOL, "apply", "0F2E6D2A-5C3B-4E6A-9D2B-7A1C3E5F7B9D", "1.1.1.1"}}));
     EXPECT_EQ(player.paths[2], STATUS_TOOL);
     EXPECT_EQ(player.logged_numbers, (std::vector<unsigned>{1, 2, 3, 4, 5, 6, 7}));
 }
