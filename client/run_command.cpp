@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "client/child_wait.h"
 #include "client/ovrik_dnsctl_client.h"
 #include "client/spawn_platform.h"
 
@@ -133,8 +134,9 @@ pid_t spawn_child(const char *path, const char *const argv[], int out_end, int e
     return pid;
 }
 
-// How often a run with open pipes is checked for having exited: a child
-// that left a grandchild holding its output is not waited for longer.
+// How often a run is looked at when the system gives no event for its
+// end: a child that left a grandchild holding its output is not waited for
+// longer than this.
 constexpr int CHILD_CHECK_MS = 20;
 
 // Reads at most MOST_READS chunks of what is there; keeps what fits, drops
@@ -170,6 +172,11 @@ int remaining_ms(long long deadline_at) {
     return left <= 0 ? 0 : left > 1000000 ? 1000000 : static_cast<int>(left);
 }
 
+void pause_ms(int milliseconds) {
+    timespec pause{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
+}
+
 // Waits up to WAIT_MS for output on the open streams (at least one) and
 // reads what came.
 void capture_some(capture streams[2], int wait_ms) {
@@ -185,8 +192,7 @@ void capture_some(capture streams[2], int wait_ms) {
     if (ready < 0 && errno != EINTR) {
         // Pause as poll would have, so that a failing poll does not make
         // a busy loop of looking at the child.
-        timespec pause{0, wait_ms * 1000000L};
-        nanosleep(&pause, nullptr);
+        pause_ms(wait_ms);
     }
     if (ready <= 0)
         return;
@@ -195,16 +201,41 @@ void capture_some(capture streams[2], int wait_ms) {
             drain(order[i], 16);
 }
 
+// Waits up to WAIT_MS (-1: no limit) for output or the child's end through
+// WATCH, and reads what came. False when the watch failed (and the caller
+// should look at the child at intervals from now on).
+bool await_event(child_wait *watch, capture streams[2], int wait_ms, bool *exited) {
+    int fds[2] = {streams[0].fd, streams[1].fd};
+    bool readable[2];
+    if (child_wait_for(watch, fds, wait_ms, readable, exited) != 0)
+        return errno == EINTR;
+    for (int i = 0; i < 2; i++)
+        if (readable[i])
+            drain(&streams[i], 16);
+    return true;
+}
+
 enum class reaping { reaped, deadline_passed, lost };
 
 // Captures the streams while PID runs, until it has exited and been reaped
 // or the deadline passes; a child's end, not its pipes' end, ends the run,
-// since a grandchild may hold them open. On reaped and lost, what the
-// pipes already hold has been read. On deadline_passed the child may still
-// be ours to kill. On lost (ECHILD: the caller lets the system reap its
-// children, or reaps them itself) its status is gone and its pid may
-// already belong to another process, which must not be signalled.
+// since a grandchild may hold them open. The end comes as an event where
+// the system gives one, so the run ends as its program does. On reaped and
+// lost, what the pipes already hold has been read. On deadline_passed the
+// child may still be ours to kill. On lost (ECHILD: the caller lets the
+// system reap its children, or reaps them itself) its status is gone and
+// its pid may already belong to another process, which must not be
+// signalled.
 reaping watch_child(pid_t pid, capture streams[2], long long deadline_at, int *wait_status) {
+    child_wait watch;
+    int fds[2] = {streams[0].fd, streams[1].fd};
+    bool watched = child_wait_open(&watch, pid, fds);
+    bool exit_seen = false;
+    // After the exit event, the child may not be ours to reap at once (a
+    // tracer takes its end first; on Darwin the note comes a moment before
+    // the zombie): looks from 1 ms apart, doubling.
+    int check_ms = watched ? 1 : CHILD_CHECK_MS;
+    reaping outcome;
     for (;;) {
         bool streams_open = streams[0].fd >= 0 || streams[1].fd >= 0;
         // With both pipes closed and no deadline, only the child's end is
@@ -217,22 +248,33 @@ reaping watch_child(pid_t pid, capture streams[2], long long deadline_at, int *w
             for (int i = 0; i < 2; i++)
                 if (streams[i].fd >= 0)
                     drain(&streams[i], 64);
-            return done == pid ? reaping::reaped : reaping::lost;
+            outcome = done == pid ? reaping::reaped : reaping::lost;
+            break;
         }
         int wait_ms = remaining_ms(deadline_at);
-        if (wait_ms == 0)
-            return reaping::deadline_passed;
-        if (wait_ms < 0 || wait_ms > CHILD_CHECK_MS)
-            wait_ms = CHILD_CHECK_MS;
-        if (streams_open) {
-            capture_some(streams, wait_ms);
-        } else {
-            // The tool exits as it closes its output, so this is rarely
-            // more than one short pause.
-            timespec pause{0, (wait_ms < 5 ? wait_ms : 5) * 1000000L};
-            nanosleep(&pause, nullptr);
+        if (wait_ms == 0) {
+            outcome = reaping::deadline_passed;
+            break;
         }
+        if (watched && !exit_seen) {
+            if (!await_event(&watch, streams, wait_ms, &exit_seen)) {
+                child_wait_close(&watch);
+                watched = false;
+                check_ms = CHILD_CHECK_MS;
+            }
+            continue;
+        }
+        if (wait_ms < 0 || wait_ms > check_ms)
+            wait_ms = check_ms;
+        if (exit_seen && check_ms < CHILD_CHECK_MS)
+            check_ms *= 2;
+        if (streams_open)
+            capture_some(streams, wait_ms);
+        else
+            pause_ms(wait_ms < 5 ? wait_ms : 5);
     }
+    child_wait_close(&watch);
+    return outcome;
 }
 
 // Kills PID and reaps it, unless a last look finds it already gone: reaped
