@@ -72,18 +72,23 @@ int ovrik_run_command(const char *path, const char *const argv[], long deadline_
 
 typedef enum ovrik_session_outcome {
     /* connect: the target is in force under this transaction; disconnect,
-     * recover: no transaction is open and the original is in force, or
-     * there was nothing to do. */
+     * recover: no transaction is open and no target a session recorded is
+     * in force: the original was put back and verified, or there was
+     * nothing to do. forget-target: the record is gone. */
     OVRIK_SESSION_REACHED = 0,
     /* Not reached for now: the store, the disk or a run kept failing within
-     * the retry bound. The transaction is left open and safe; run again. */
+     * the retry bound, the procedure lock was held by another procedure
+     * for the whole wait, or the procedure's overall deadline passed. The
+     * transaction is left open and safe; run again. */
     OVRIK_SESSION_UNAVAILABLE = 69,
     /* A newer configuration (someone else's) is in force; it was left alone
      * and the transaction is closed (its backup quarantined). */
     OVRIK_SESSION_SUPERSEDED = 75,
     /* An administrator must look: a backup the tool did not write, a
      * damaged backup moved aside with no way to tell whether the original
-     * is in force, or a status that no retry can mend. */
+     * is in force, a recorded VPN target still in force with no backup
+     * left, a damaged target record, a program that someone other than
+     * root could replace, or a status that no retry can mend. */
     OVRIK_SESSION_NEEDS_ADMINISTRATOR = 78,
 } ovrik_session_outcome;
 
