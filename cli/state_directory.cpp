@@ -136,8 +136,6 @@ int open_lock_file(bool *created) {
 
 } // namespace
 
-int open_state_tree_level(int parent, const state_tree_level &level) { return open_level(parent, level); }
-
 int ensure_secure_directory(int parent, const char *name, mode_t mode) {
     return open_level(parent, state_tree_level{name, mode, true});
 }

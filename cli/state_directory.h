@@ -42,14 +42,6 @@ bool obeys_level_rule(const struct stat &record, const state_tree_level &level);
 // directory that fails the check or was replaced.
 int ensure_secure_directory(int parent, const char *name, mode_t mode);
 
-// Opens LEVEL of the state tree in the directory PARENT (AT_FDCWD for the
-// first level), creating it first when it may be created and is absent,
-// and verifies it on its descriptor as ensure_secure_directory does. The
-// descriptor, which the caller closes, or -1 with errno (EPERM for a
-// directory that fails the level's rule or was replaced). Nothing is
-// synced: a caller that needs the tree durable syncs it.
-int open_state_tree_level(int parent, const state_tree_level &level);
-
 // Verifies or creates the tree down to the state directory, each level
 // opened relative to the one above it and checked on its descriptor, syncs
 // all three directories and leaves the state directory open in

@@ -11,10 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "cli/file_safety.h"
 #include "cli/paths.h"
-#include "cli/state_directory.h"
-#include "platform/os.h"
+#include "client/state_tree.h"
 
 namespace ovrik_client {
 
@@ -32,9 +30,19 @@ constexpr long LOCK_POLL_MS = 5;
 constexpr char SERVICE_LETTERS[] = "0123456789ABCDEFabcdef-";
 constexpr char ADDRESS_LETTERS[] = "0123456789.";
 
+// As the tool opens an existing file that must be regular: nothing
+// followed, no stall on a FIFO, no controlling terminal.
+constexpr int EXISTING_FILE_FLAGS = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// The tool's rule for its own files: a regular file owned by 0:0 with
+// exactly 0600.
+bool is_root_private_file(const struct stat &record) {
+    return S_ISREG(record.st_mode) && record.st_uid == 0 && record.st_gid == 0 && (record.st_mode & 0777) == 0600;
+}
+
 void close_keeping_errno(int fd) {
     int cause = errno;
-    os.close(fd);
+    ::close(fd);
     errno = cause;
 }
 
@@ -118,7 +126,7 @@ bool parse_record(const char *text, size_t length, target_record *record) {
 
 bool write_all(int fd, const char *text, size_t length) {
     while (length > 0) {
-        ssize_t written = os.write(fd, text, length);
+        ssize_t written = ::write(fd, text, length);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0) {
@@ -150,47 +158,38 @@ long long monotonic_ms() {
 
 int open_session_directory(const char *path) {
     if (path != nullptr) {
-        int fd = os.openat(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC, 0);
+        int fd = ::openat(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC, 0);
         if (fd < 0)
             return -1;
         struct stat record;
-        if (os.fstat(fd, &record) != 0) {
+        if (::fstat(fd, &record) != 0) {
             close_keeping_errno(fd);
             return -1;
         }
         if (!S_ISDIR(record.st_mode) || record.st_uid != 0 || (record.st_mode & 077) != 0) {
-            os.close(fd);
+            ::close(fd);
             errno = EPERM;
             return -1;
         }
         return fd;
     }
-    int parent = AT_FDCWD;
-    for (const state_tree_level &level : STATE_TREE) {
-        int fd = open_state_tree_level(parent, level);
-        if (parent != AT_FDCWD)
-            close_keeping_errno(parent);
-        if (fd < 0)
-            return -1;
-        parent = fd;
-    }
-    return parent;
+    return open_tool_state_directory();
 }
 
 int take_procedure_lock(int directory, long wait_ms) {
-    int fd = os.openat(directory, PROCEDURE_LOCK_NAME, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::openat(directory, PROCEDURE_LOCK_NAME, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool created = fd >= 0;
     if (!created && errno == EEXIST)
-        fd = os.openat(directory, PROCEDURE_LOCK_NAME, O_RDWR | EXISTING_FILE_OPEN_FLAGS, 0);
+        fd = ::openat(directory, PROCEDURE_LOCK_NAME, O_RDWR | EXISTING_FILE_FLAGS, 0);
     if (fd < 0)
         return -1;
     struct stat record;
-    if ((created && (os.fchown(fd, 0, 0) != 0 || os.fchmod(fd, 0600) != 0)) || os.fstat(fd, &record) != 0) {
+    if ((created && (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, 0600) != 0)) || ::fstat(fd, &record) != 0) {
         close_keeping_errno(fd);
         return -1;
     }
     if (!is_root_private_file(record)) {
-        os.close(fd);
+        ::close(fd);
         errno = EPERM;
         return -1;
     }
@@ -198,7 +197,7 @@ int take_procedure_lock(int directory, long wait_ms) {
     // bound, and a signal-based one would disturb the caller's handlers.
     long long give_up_at = monotonic_ms() + (wait_ms > 0 ? wait_ms : 0);
     for (;;) {
-        if (os.flock(fd, LOCK_EX | LOCK_NB) == 0)
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
             return fd;
         if (errno != EWOULDBLOCK && errno != EINTR) {
             close_keeping_errno(fd);
@@ -206,7 +205,7 @@ int take_procedure_lock(int directory, long wait_ms) {
         }
         long long left = give_up_at - monotonic_ms();
         if (left <= 0) {
-            os.close(fd);
+            ::close(fd);
             errno = EWOULDBLOCK;
             return -1;
         }
@@ -218,7 +217,7 @@ int take_procedure_lock(int directory, long wait_ms) {
 }
 
 record_reading read_target_record(int directory, target_record *record) {
-    int fd = os.openat(directory, TARGET_RECORD_NAME, O_RDONLY | EXISTING_FILE_OPEN_FLAGS, 0);
+    int fd = ::openat(directory, TARGET_RECORD_NAME, O_RDONLY | EXISTING_FILE_FLAGS, 0);
     if (fd < 0) {
         if (errno == ENOENT)
             return record_reading::absent;
@@ -226,19 +225,19 @@ record_reading read_target_record(int directory, target_record *record) {
         return errno == ELOOP || errno == EISDIR ? record_reading::damaged : record_reading::failed;
     }
     struct stat status;
-    if (os.fstat(fd, &status) != 0) {
+    if (::fstat(fd, &status) != 0) {
         close_keeping_errno(fd);
         return record_reading::failed;
     }
     if (!is_root_private_file(status) || status.st_size <= 0 ||
         static_cast<size_t>(status.st_size) > RECORD_MOST_BYTES) {
-        os.close(fd);
+        ::close(fd);
         return record_reading::damaged;
     }
     char text[RECORD_MOST_BYTES + 1];
     size_t length = 0;
     for (;;) {
-        ssize_t got = os.read(fd, text + length, sizeof text - length);
+        ssize_t got = ::read(fd, text + length, sizeof text - length);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -249,7 +248,7 @@ record_reading read_target_record(int directory, target_record *record) {
             break;
         length += static_cast<size_t>(got);
     }
-    os.close(fd);
+    ::close(fd);
     return length != static_cast<size_t>(status.st_size) || !parse_record(text, length, record)
                ? record_reading::damaged
                : record_reading::valid;
@@ -276,33 +275,33 @@ bool write_target_record(int directory, const char *service, const char *dns1, c
     size_t length = strlen(text);
     // The procedure lock keeps every other writer out; a temporary file
     // left by a crash is simply replaced.
-    if (os.unlinkat(directory, RECORD_TEMPORARY_NAME, 0) != 0 && errno != ENOENT)
+    if (::unlinkat(directory, RECORD_TEMPORARY_NAME, 0) != 0 && errno != ENOENT)
         return false;
-    int fd = os.openat(directory, RECORD_TEMPORARY_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::openat(directory, RECORD_TEMPORARY_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     // The data before the rename, and the rename before apply runs: after
     // a crash the record is either the old one or this one, whole.
-    bool written = os.fchown(fd, 0, 0) == 0 && os.fchmod(fd, 0600) == 0 && write_all(fd, text, length) &&
-                   sync_file_fully(fd);
+    bool written = ::fchown(fd, 0, 0) == 0 && ::fchmod(fd, 0600) == 0 && write_all(fd, text, length) &&
+                   sync_fully(fd);
     int cause = errno;
-    os.close(fd);
+    ::close(fd);
     if (written && renameat(directory, RECORD_TEMPORARY_NAME, directory, TARGET_RECORD_NAME) == 0)
-        return fsync_descriptor(directory);
+        return fsync(directory) == 0;
     if (written)
         cause = errno;
-    os.unlinkat(directory, RECORD_TEMPORARY_NAME, 0);
+    ::unlinkat(directory, RECORD_TEMPORARY_NAME, 0);
     errno = cause;
     return false;
 }
 
 bool remove_target_record(int directory) {
-    return os.unlinkat(directory, TARGET_RECORD_NAME, 0) == 0 || errno == ENOENT;
+    return ::unlinkat(directory, TARGET_RECORD_NAME, 0) == 0 || errno == ENOENT;
 }
 
 bool look_for_backup(int directory, bool *present) {
     struct stat record;
-    if (os.fstatat(directory, BACKUP_FILE_NAME, &record, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(directory, BACKUP_FILE_NAME, &record, AT_SYMLINK_NOFOLLOW) == 0) {
         *present = true;
         return true;
     }
@@ -313,7 +312,7 @@ bool look_for_backup(int directory, bool *present) {
 }
 
 int list_quarantined_backups(int directory, char *names, size_t size) {
-    int fd = os.openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     DIR *listing = fdopendir(fd);
