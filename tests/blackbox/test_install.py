@@ -70,6 +70,17 @@ class Install(unittest.TestCase):
                     open(os.path.join(BUILD_DIR, os.path.basename(program)), "rb") as built:
                 self.assertEqual(copy.read(), built.read(), program)
 
+    def test_the_library_claims_no_name_outside_its_own(self):
+        # A helper links the static library into its own program: a global
+        # name of ours such as "os" would clash with one of the helper's.
+        listing = subprocess.run(["nm", "-g", "--defined-only", os.path.join(BUILD_DIR, "libovrik_client.a")],
+                                 capture_output=True, text=True, check=True).stdout
+        names = [line.split()[-1] for line in listing.splitlines() if len(line.split()) == 3]
+        self.assertTrue(any(name.startswith("ovrik_session_connect") for name in names), names)
+        foreign = [name for name in names if not name.startswith(("ovrik_", "_ZN12ovrik_client", "_ZTV12ovrik_client",
+                                                                     "_ZTI12ovrik_client", "_ZTS12ovrik_client"))]
+        self.assertEqual(foreign, [])
+
 
 if __name__ == "__main__":
     unittest.main()
