@@ -216,8 +216,9 @@ TEST_F(TransactionRaces, RemovingAnEntryThatIsAlreadyGoneIsLeftToTheReadBack) {
     vanishes.after_copy = remove_entry;
     const row rows[] = {
         {"the entry vanishes just before the removal", vanishes, 0, "", false},
-        {"the store answers no such key but keeps the entry", failing(&dynamic_store_fault_plan::remove, 1, kSCStatusNoKey),
-         69, "ovrik-dnsctl: original DNS restoration did not verify\n", true},
+        {"the store answers no such key but keeps the entry",
+         failing(&dynamic_store_fault_plan::remove, 1, kSCStatusNoKey), 69,
+         "ovrik-dnsctl: original DNS restoration did not verify\n", true},
         {"the store refuses the removal", failing(&dynamic_store_fault_plan::remove, 1, kSCStatusFailed), 69,
          "ovrik-dnsctl: macOS rejected the original DNS dictionary\n", true},
     };
