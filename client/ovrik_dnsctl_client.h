@@ -12,6 +12,7 @@
 #define OVRIK_DNSCTL_CLIENT_H
 
 #include <stddef.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,6 +25,8 @@ extern "C" {
 #define OVRIK_SESSION_EXPLANATION_CAPACITY 1024
 /* The longest deadline a run may be given: one day, in milliseconds. */
 #define OVRIK_RUN_DEADLINE_MAX_MS 86400000L
+/* How long a run killed at its deadline is given to end. */
+#define OVRIK_RUN_KILL_WAIT_MS 1000
 
 typedef enum ovrik_run_kind {
     OVRIK_RUN_EXITED = 0,      /* status holds the exit status */
@@ -33,12 +36,21 @@ typedef enum ovrik_run_kind {
     /* It ran, and its output is kept, but its exit status was taken by
      * someone else (see ovrik_run_command): how it ended is not known. */
     OVRIK_RUN_STATUS_LOST = 4,
+    /* It outlived the deadline and was sent SIGKILL, but had not ended
+     * OVRIK_RUN_KILL_WAIT_MS later (asleep in the kernel, on a frozen or
+     * hung file system, say). Never a success: it may still finish a write
+     * when it wakes. pid names it, for the caller to reap (see
+     * ovrik_run_command). */
+    OVRIK_RUN_UNREAPED = 5,
 } ovrik_run_kind;
 
 typedef struct ovrik_run_result {
     ovrik_run_kind kind;
     int status;
     int start_error;
+    /* OVRIK_RUN_UNREAPED: the process id of the run, still a child of the
+     * caller that no one has reaped; 0 for every other kind. */
+    pid_t pid;
     /* The first line of each stream, without its newline, zero-terminated;
      * the length counts the bytes before the zero (a line may hold zero
      * bytes of its own). At most OVRIK_RUN_TEXT_CAPACITY - 1 bytes. */
@@ -56,6 +68,24 @@ typedef struct ovrik_run_result {
  * empty signal mask. With DEADLINE_MS above 0, a run still going after that
  * many milliseconds is killed (SIGKILL) and reaped, and reported as timed
  * out; 0 or less means no deadline. Fills *RESULT in every case.
+ *
+ * A killed run that has not ended OVRIK_RUN_KILL_WAIT_MS after the SIGKILL
+ * (the kill takes effect only when it leaves the kernel, and a process
+ * asleep there uninterruptibly may not for a long time) is not waited for:
+ * it is reported OVRIK_RUN_UNREAPED with its pid in result->pid. It is
+ * still the caller's child, and the caller reaps it: waitpid(pid, &status,
+ * WNOHANG) from time to time, or waitpid(pid, &status, 0) in a thread of
+ * its own; until then, once it ends, it stays a zombie. A process that
+ * exits soon after, as ovrik-dnsctl-session does, leaves it to init
+ * (launchd), which reaps it. Until it ends it may hold the tool's lock or
+ * finish a write, so later runs may find the lock busy.
+ *
+ * The program inherits the caller's resource limits (setrlimit). A file
+ * size limit below a backup's size makes every snapshot fail ("File too
+ * large"), and a low limit on descriptors, address space or data makes
+ * any command fail. A helper must not lower them for the tool;
+ * ovrik-dnsctl-session raises its soft limits to the hard limits as it
+ * starts.
  * Returns 0 when the program ran (whatever its result); -1 when it could
  * not be started, with errno and result->start_error set (EINVAL for a
  * relative path, a missing argument, or a deadline above
@@ -152,8 +182,9 @@ typedef struct ovrik_session_config {
     long procedure_deadline_ms;
     /* The state directory that holds the procedure lock and the target
      * record; NULL for the tool's own (the normal case). Another must be
-     * an absolute path to a root-owned directory open to no one else, in
-     * directories that only root can change. */
+     * an absolute path to a root-owned directory open to no one else (which
+     * is checked on its descriptor), in directories that only root can
+     * change (which is the caller's to ensure). */
     const char *state_directory;
     /* Injectable for tests and for helpers with their own run loop; NULL
      * selects the real thing (nanosleep, ovrik_run_command, no log). A

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "client/session.h"
-#include "client/trusted_path.h"
 
 namespace ovrik_client {
 namespace {
@@ -70,11 +69,6 @@ __attribute__((format(printf, 3, 4))) int finish_early(ovrik_session_result *res
 int enter(session *state, int *directory, int *lock) {
     const ovrik_session_config *config = state->config;
     ovrik_session_result *result = state->result;
-    char reason[OVRIK_RUN_TEXT_CAPACITY];
-    if (config->state_directory != nullptr && !only_root_can_replace(config->state_directory, true, reason,
-                                                                     sizeof reason))
-        return finish_early(result, STATUS_NEEDS_ADMINISTRATOR, "%s, so the procedure lock cannot be kept there; "
-                                                                "nothing was run", reason);
     *directory = open_session_directory(config->state_directory);
     if (*directory < 0) {
         int cause = errno;

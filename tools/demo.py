@@ -184,8 +184,9 @@ def run_session_step(box, number, step):
     if step.prepare:
         step.prepare(box)
     print("root$ ovrik-dnsctl-session %s" % " ".join(step.args))
-    # The defaults are the installed paths; the demo runs the built ones.
-    options = ["--tool", sb.TOOL, "--status-tool", STATUS_TOOL]
+    # The defaults are the installed paths; the demo runs the built ones,
+    # where the root shows them below directories only root can change.
+    options = ["--tool", sb.INSTALLED + "/ovrik-dnsctl", "--status-tool", sb.INSTALLED + "/ovrik-dnsctl-status"]
     result = box.run([SESSION] + options + step.args, timeout=120)
     show_bytes("stdout", result.stdout)
     show_bytes("stderr", result.stderr)

@@ -19,6 +19,10 @@ BUILD_DIR = os.environ.get("OVRIK_BUILD_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "release")
 BUILD_DIR = os.path.abspath(BUILD_DIR)
 TOOL = os.path.join(BUILD_DIR, "ovrik-dnsctl")
+# The build directory again, where runs see it below directories that only
+# root can change, as a root program may insist for what it runs: the
+# checkout itself may lie anywhere (below /tmp, a home directory).
+INSTALLED = "/opt/ovrik"
 DYNSTORE = os.path.join(BUILD_DIR, "dynstore")
 
 APP_SUPPORT = "Library/Application Support"
@@ -132,6 +136,7 @@ class Sandbox:
             # Last, so that a build directory below /tmp is not hidden by
             # the sandbox's own /tmp.
             "--ro-bind", BUILD_DIR, BUILD_DIR,
+            "--ro-bind", BUILD_DIR, INSTALLED,
             "--unshare-pid", "--unshare-ipc", "--unshare-uts",
             "--die-with-parent",
             "--chdir", "/",

@@ -19,6 +19,10 @@ import sandbox as sb
 
 SESSION = os.path.join(sb.BUILD_DIR, "ovrik-dnsctl-session")
 STATUS_TOOL = os.path.join(sb.BUILD_DIR, "ovrik-dnsctl-status")
+# The programs as the session program is given them: where only root can
+# replace them, since it runs nothing else.
+TOOL = sb.INSTALLED + "/ovrik-dnsctl"
+INSPECTOR = sb.INSTALLED + "/ovrik-dnsctl-status"
 
 # Where the stand-ins live inside the sandbox: a root-owned directory that
 # no one else may write, as a root program may insist for what it runs.
@@ -36,7 +40,7 @@ def require_program(test):
     test.assertTrue(os.access(SESSION, os.X_OK), "no ovrik-dnsctl-session in %s; build it" % sb.BUILD_DIR)
 
 
-def run(box, *args, tool=sb.TOOL, status_tool=STATUS_TOOL, attempts=None, options=(), timeout=120):
+def run(box, *args, tool=TOOL, status_tool=INSPECTOR, attempts=None, options=(), timeout=120):
     """One run of the session program with --json; a Session with its exit
     status, the tool runs it reported (dicts) and its outcome (a dict)."""
     argv = [SESSION, "--json", "--tool", tool, "--status-tool", status_tool, "--retry-delay-ms", "1"]

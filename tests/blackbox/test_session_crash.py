@@ -27,7 +27,7 @@ SWEPT = {"openat", "write", "fsync", "rename", "renameat", "renameat2", "unlinka
 
 
 def session_argv(args):
-    return [sessions.SESSION, "--json", "--tool", sb.TOOL, "--status-tool", sessions.STATUS_TOOL,
+    return [sessions.SESSION, "--json", "--tool", sessions.TOOL, "--status-tool", sessions.INSPECTOR,
             "--retry-delay-ms", "1"] + list(args)
 
 

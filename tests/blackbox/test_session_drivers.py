@@ -21,9 +21,9 @@ TARGET = table.TARGET
 CONNECT = ["connect", SERVICE] + table.ADDRESSES
 
 
-def start(box, *args, tool=sb.TOOL, delay_ms=1):
+def start(box, *args, tool=sessions.TOOL, delay_ms=1):
     """One session program started in `box`, not waited for."""
-    return box.popen([sessions.SESSION, "--json", "--tool", tool, "--status-tool", sessions.STATUS_TOOL,
+    return box.popen([sessions.SESSION, "--json", "--tool", tool, "--status-tool", sessions.INSPECTOR,
                       "--retry-delay-ms", str(delay_ms)] + list(args))
 
 

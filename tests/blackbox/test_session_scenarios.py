@@ -367,7 +367,7 @@ exit 70
 class QuarantinePaths(SessionChecks):
     def run_text(self, box, cases, *args):
         tool = sessions.make_stand_in(box, "scripted", SCRIPTED_TOOL % cases)
-        result = box.run([sessions.SESSION, "--tool", tool, "--status-tool", sessions.STATUS_TOOL,
+        result = box.run([sessions.SESSION, "--tool", tool, "--status-tool", sessions.INSPECTOR,
                           "--retry-delay-ms", "1"] + list(args))
         return result, result.stdout.decode().splitlines()
 
@@ -420,8 +420,8 @@ class InheritedSigchld(SessionChecks):
     def test_a_caller_that_ignores_sigchld_still_gets_each_runs_status(self):
         with Sandbox() as box:
             stage(box, "C")
-            result = box.run(IGNORING_SIGCHLD + [sessions.SESSION, "--json", "--tool", sb.TOOL, "--status-tool",
-                                                 sessions.STATUS_TOOL, "--retry-delay-ms", "1", "recover"])
+            result = box.run(IGNORING_SIGCHLD + [sessions.SESSION, "--json", "--tool", sessions.TOOL, "--status-tool",
+                                                 sessions.INSPECTOR, "--retry-delay-ms", "1", "recover"])
             lines = [json.loads(line) for line in result.stdout.decode().splitlines()]
             self.assertEqual([(line["argv"], line["exit"], line["status_lost"]) for line in lines[:-1]],
                              [(["restore"], 0, False), (["discard-backup"], 0, False)], result)
@@ -438,8 +438,8 @@ class LostOutput(SessionChecks):
             reading, writing = os.pipe()
             os.close(reading)
             try:
-                result = subprocess.run(box.bwrap_prefix() + [sessions.SESSION, "--tool", sb.TOOL, "--status-tool",
-                                                              sessions.STATUS_TOOL, "disconnect"],
+                result = subprocess.run(box.bwrap_prefix() + [sessions.SESSION, "--tool", sessions.TOOL, "--status-tool",
+                                                              sessions.INSPECTOR, "disconnect"],
                                         stdout=writing, stderr=subprocess.PIPE, env={"PATH": "/usr/bin:/bin"},
                                         timeout=60)
             finally:
@@ -485,7 +485,7 @@ class CommandLine(unittest.TestCase):
                 stage(box, "A")
                 tool = sessions.install_wrapper(box)
                 before = box.fingerprint()
-                result = box.run([sessions.SESSION, "--tool", tool, "--status-tool", sessions.STATUS_TOOL,
+                result = box.run([sessions.SESSION, "--tool", tool, "--status-tool", sessions.INSPECTOR,
                                   "connect"] + args, timeout=30)
                 self.assertEqual((result.status, result.stdout), (64, b""), result)
                 reason, _, usage = result.stderr.partition(b"\n")
