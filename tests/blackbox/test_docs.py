@@ -64,7 +64,7 @@ class ManualPages(unittest.TestCase):
             usage = box.run([session]).stderr.decode()
         lines = [line.strip() for line in usage.splitlines()]
         commands = [line for line in lines if line.startswith("ovrik-dnsctl-session ")]
-        self.assertEqual(len(commands), 3, usage)
+        self.assertEqual(len(commands), 4, usage)
         text = render(PAGES[2]).stdout.decode()
         synopsis = [line.strip() for line in section(text, "SYNOPSIS").splitlines() if line.strip()]
         self.assertEqual(synopsis, commands)
