@@ -37,6 +37,9 @@ void describe_last_run(const last_run &last, char *text, size_t size) {
         snprintf(text, size, "%s: killed by signal %d", name, last.status);
     } else if (last.kind == OVRIK_RUN_TIMED_OUT) {
         snprintf(text, size, "%s: timed out", name);
+    } else if (last.kind == OVRIK_RUN_UNREAPED) {
+        snprintf(text, size, "%s: timed out, and had not ended %d ms after it was killed", name,
+                 OVRIK_RUN_KILL_WAIT_MS);
     } else if (last.kind == OVRIK_RUN_STATUS_LOST) {
         snprintf(text, size, "%s: ran, but its exit status was lost", name);
     } else if (last.kind == OVRIK_RUN_NOT_STARTED) {

@@ -1,38 +1,23 @@
 // One run of a program for the helper: started without a shell, with no
 // descriptor, environment variable or signal setting of the caller's but
-// what it is given, its output captured within fixed bounds, and killed when
-// it outlives its deadline. It still shares what posix_spawn always passes
-// on: the working directory, umask, credentials, process group and
-// resource limits; the tool depends on none of them.
+// what it is given, then followed to its end (client/child_wait_run.h). It
+// still shares what posix_spawn always passes on: the working directory,
+// umask, credentials, process group and resource limits; the tool depends
+// on none of them but the limits (see ovrik_run_command in the header).
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include "client/child_wait.h"
+#include "client/child_wait_run.h"
 #include "client/ovrik_dnsctl_client.h"
 #include "client/spawn_platform.h"
 
 namespace ovrik_client {
 namespace {
-
-// A stream being captured: its read end, and where its first bytes go.
-struct capture {
-    int fd;
-    char *kept;
-    size_t length;
-};
-
-long long monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 void close_pair(int ends[2]) {
     for (int i = 0; i < 2; i++)
@@ -134,167 +119,6 @@ pid_t spawn_child(const char *path, const char *const argv[], int out_end, int e
     return pid;
 }
 
-// How often a run is looked at when the system gives no event for its
-// end: a child that left a grandchild holding its output is not waited for
-// longer than this.
-constexpr int CHILD_CHECK_MS = 20;
-
-// Reads at most MOST_READS chunks of what is there; keeps what fits, drops
-// the rest. The bound keeps a child that writes without pause from holding
-// the caller here past its deadline. Closes the stream at its end or on a
-// read error.
-void drain(capture *stream, int most_reads) {
-    char scratch[4096];
-    for (int reads = 0; reads < most_reads;) {
-        ssize_t got = read(stream->fd, scratch, sizeof scratch);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
-        if (got <= 0) {
-            close(stream->fd);
-            stream->fd = -1;
-            return;
-        }
-        reads++;
-        size_t room = OVRIK_RUN_TEXT_CAPACITY - 1 - stream->length;
-        size_t keep = static_cast<size_t>(got) < room ? static_cast<size_t>(got) : room;
-        memcpy(stream->kept + stream->length, scratch, keep);
-        stream->length += keep;
-    }
-}
-
-// Milliseconds left before DEADLINE_AT, or -1 for no deadline.
-int remaining_ms(long long deadline_at) {
-    if (deadline_at < 0)
-        return -1;
-    long long left = deadline_at - monotonic_ms();
-    return left <= 0 ? 0 : left > 1000000 ? 1000000 : static_cast<int>(left);
-}
-
-void pause_ms(int milliseconds) {
-    timespec pause{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-    nanosleep(&pause, nullptr);
-}
-
-// Waits up to WAIT_MS for output on the open streams (at least one) and
-// reads what came.
-void capture_some(capture streams[2], int wait_ms) {
-    pollfd watched[2];
-    nfds_t count = 0;
-    capture *order[2];
-    for (int i = 0; i < 2; i++)
-        if (streams[i].fd >= 0) {
-            watched[count] = {streams[i].fd, POLLIN, 0};
-            order[count++] = &streams[i];
-        }
-    int ready = poll(watched, count, wait_ms);
-    if (ready < 0 && errno != EINTR) {
-        // Pause as poll would have, so that a failing poll does not make
-        // a busy loop of looking at the child.
-        pause_ms(wait_ms);
-    }
-    if (ready <= 0)
-        return;
-    for (nfds_t i = 0; i < count; i++)
-        if (watched[i].revents != 0)
-            drain(order[i], 16);
-}
-
-// Waits up to WAIT_MS (-1: no limit) for output or the child's end through
-// WATCH, and reads what came. False when the watch failed (and the caller
-// should look at the child at intervals from now on).
-bool await_event(child_wait *watch, capture streams[2], int wait_ms, bool *exited) {
-    int fds[2] = {streams[0].fd, streams[1].fd};
-    bool readable[2];
-    if (child_wait_for(watch, fds, wait_ms, readable, exited) != 0)
-        return errno == EINTR;
-    for (int i = 0; i < 2; i++)
-        if (readable[i])
-            drain(&streams[i], 16);
-    return true;
-}
-
-enum class reaping { reaped, deadline_passed, lost };
-
-// Captures the streams while PID runs, until it has exited and been reaped
-// or the deadline passes; a child's end, not its pipes' end, ends the run,
-// since a grandchild may hold them open. The end comes as an event where
-// the system gives one, so the run ends as its program does. On reaped and
-// lost, what the pipes already hold has been read. On deadline_passed the
-// child may still be ours to kill. On lost (ECHILD: the caller lets the
-// system reap its children, or reaps them itself) its status is gone and
-// its pid may already belong to another process, which must not be
-// signalled.
-reaping watch_child(pid_t pid, capture streams[2], long long deadline_at, int *wait_status) {
-    child_wait watch;
-    int fds[2] = {streams[0].fd, streams[1].fd};
-    bool watched = child_wait_open(&watch, pid, fds);
-    bool exit_seen = false;
-    // After the exit event, the child may not be ours to reap at once (a
-    // tracer takes its end first; on Darwin the note comes a moment before
-    // the zombie): looks from 1 ms apart, doubling.
-    int check_ms = watched ? 1 : CHILD_CHECK_MS;
-    reaping outcome;
-    for (;;) {
-        bool streams_open = streams[0].fd >= 0 || streams[1].fd >= 0;
-        // With both pipes closed and no deadline, only the child's end is
-        // left to wait for.
-        pid_t done = waitpid(pid, wait_status, streams_open || deadline_at >= 0 ? WNOHANG : 0);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done != 0) {
-            // Whatever it wrote before it ended is in the pipes already.
-            for (int i = 0; i < 2; i++)
-                if (streams[i].fd >= 0)
-                    drain(&streams[i], 64);
-            outcome = done == pid ? reaping::reaped : reaping::lost;
-            break;
-        }
-        int wait_ms = remaining_ms(deadline_at);
-        if (wait_ms == 0) {
-            outcome = reaping::deadline_passed;
-            break;
-        }
-        if (watched && !exit_seen) {
-            if (!await_event(&watch, streams, wait_ms, &exit_seen)) {
-                child_wait_close(&watch);
-                watched = false;
-                check_ms = CHILD_CHECK_MS;
-            }
-            continue;
-        }
-        if (wait_ms < 0 || wait_ms > check_ms)
-            wait_ms = check_ms;
-        if (exit_seen && check_ms < CHILD_CHECK_MS)
-            check_ms *= 2;
-        if (streams_open)
-            capture_some(streams, wait_ms);
-        else
-            pause_ms(wait_ms < 5 ? wait_ms : 5);
-    }
-    child_wait_close(&watch);
-    return outcome;
-}
-
-// Kills PID and reaps it, unless a last look finds it already gone: reaped
-// here (its real status is then reported), or reaped by someone else, when
-// its pid may have been reused and is not signalled.
-reaping kill_and_reap(pid_t pid, int *wait_status) {
-    pid_t done;
-    while ((done = waitpid(pid, wait_status, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (done == pid)
-        return reaping::reaped;
-    if (done < 0)
-        return reaping::lost;
-    kill(pid, SIGKILL);
-    int ignored;
-    while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    return reaping::deadline_passed;
-}
-
 // Cuts the kept bytes at the first newline and zero-terminates them.
 void keep_first_line(char *text, size_t *length) {
     void *newline = memchr(text, '\n', *length);
@@ -348,18 +172,18 @@ extern "C" int ovrik_run_command(const char *path, const char *const argv[], lon
 
     capture streams[2] = {{out_pipe[0], result->stdout_line, 0}, {err_pipe[0], result->stderr_line, 0}};
     int wait_status = 0;
-    reaping outcome = watch_child(pid, streams, deadline_at, &wait_status);
-    if (outcome == reaping::deadline_passed)
-        outcome = kill_and_reap(pid, &wait_status);
-    for (capture &stream : streams)
-        if (stream.fd >= 0)
-            close(stream.fd);
-    if (outcome == reaping::lost) {
+    run_end end = follow_child(pid, streams, deadline_at, &wait_status);
+    if (end == run_end::lost) {
         // It ran, and what it printed is kept; only how it ended is not
         // known, so no status is made up.
         result->kind = OVRIK_RUN_STATUS_LOST;
-    } else if (outcome == reaping::deadline_passed) {
+    } else if (end == run_end::killed) {
         result->kind = OVRIK_RUN_TIMED_OUT;
+    } else if (end == run_end::unreaped) {
+        // Left as it is: waiting on would hold the caller for as long as
+        // the kernel holds the child. It is the caller's to reap.
+        result->kind = OVRIK_RUN_UNREAPED;
+        result->pid = pid;
     } else if (WIFSIGNALED(wait_status)) {
         result->kind = OVRIK_RUN_SIGNALLED;
         result->status = WTERMSIG(wait_status);

@@ -64,6 +64,15 @@ void append_text_run(std::string *out, const ovrik_session_run *run) {
         append_number(out, result->status);
         break;
     case OVRIK_RUN_TIMED_OUT: out->append(": timed out"); break;
+    case OVRIK_RUN_UNREAPED:
+        // Still running, or a zombie, once this line is printed; whoever
+        // reads the log may meet it holding the tool's lock.
+        out->append(": timed out; killed, but not ended after ");
+        append_number(out, OVRIK_RUN_KILL_WAIT_MS);
+        out->append(" ms (pid ");
+        append_number(out, result->pid);
+        out->push_back(')');
+        break;
     case OVRIK_RUN_NOT_STARTED:
         out->append(": could not start: ");
         out->append(strerror(result->start_error));
@@ -103,10 +112,17 @@ void append_json_run(std::string *out, const ovrik_session_run *run) {
         append_number(out, result->status);
     else
         out->append("null");
+    // An unreaped run timed out too; a reader that knows nothing of
+    // unreaped_pid still sees the timeout.
     out->append(",\"timed_out\":");
-    out->append(result->kind == OVRIK_RUN_TIMED_OUT ? "true" : "false");
+    out->append(result->kind == OVRIK_RUN_TIMED_OUT || result->kind == OVRIK_RUN_UNREAPED ? "true" : "false");
     out->append(",\"status_lost\":");
     out->append(result->kind == OVRIK_RUN_STATUS_LOST ? "true" : "false");
+    out->append(",\"unreaped_pid\":");
+    if (result->kind == OVRIK_RUN_UNREAPED)
+        append_number(out, result->pid);
+    else
+        out->append("null");
     out->append(",\"stderr\":");
     append_json_string(out, result->stderr_line, result->stderr_length);
     out->append(",\"stdout\":");

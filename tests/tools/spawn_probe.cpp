@@ -11,11 +11,18 @@
 //   spawn_probe grandchild   leaves a child holding its output for 5 s,
 //                            prints "grandchild PID" and exits 5
 //   spawn_probe closer       closes its output, then sleeps until killed
+//   spawn_probe traced       has a process of its own trace it, prints
+//                            "tracer PID" and sleeps until killed; the
+//                            tracer never waits, so the probe's end goes to
+//                            it and its parent cannot reap it until the
+//                            tracer is gone (it lives 60 s)
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +76,37 @@ int flood(long bytes) {
     return 3;
 }
 
+int traced() {
+    pid_t probe = getpid();
+    int ready[2];
+    if (pipe(ready) != 0)
+        return 71;
+    fflush(stdout);
+    pid_t tracer = fork();
+    if (tracer < 0)
+        return 71;
+    if (tracer == 0) {
+        // Not holding the probe's output: only the probe's end matters.
+        int null_device = open("/dev/null", O_WRONLY);
+        if (null_device < 0 || dup2(null_device, 1) < 0 || dup2(null_device, 2) < 0)
+            _exit(71);
+        close(ready[0]);
+        char answer = ptrace(PTRACE_SEIZE, probe, nullptr, nullptr) == 0 ? 'y' : 'n';
+        if (write(ready[1], &answer, 1) != 1)
+            _exit(71);
+        sleep(60);
+        _exit(0);
+    }
+    close(ready[1]);
+    char answer = 'n';
+    if (read(ready[0], &answer, 1) != 1 || answer != 'y')
+        return 70;
+    printf("tracer %d\n", static_cast<int>(tracer));
+    fflush(stdout);
+    for (;;)
+        pause();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -95,6 +133,8 @@ int main(int argc, char **argv) {
         for (;;)
             pause();
     }
+    if (argc == 2 && strcmp(argv[1], "traced") == 0)
+        return traced();
     if (argc == 3 && strcmp(argv[1], "die") == 0) {
         signal(atoi(argv[2]), SIG_DFL);
         raise(atoi(argv[2]));

@@ -132,6 +132,40 @@ TEST(ClientRunCommand, ARunPastItsDeadlineIsKilledAndReaped) {
     }
 }
 
+// A run that the kill cannot end at once is not waited for. A tracer of
+// its own takes the probe's end before its parent may reap it, as the
+// kernel holds a process asleep on a frozen file system: the run is
+// reported unreaped, with the pid by which the caller reaps it later.
+TEST(ClientRunCommand, ARunNotEndedAfterTheKillIsLeftToTheCallerToReap) {
+    constexpr long deadline_ms = 300;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    ovrik_run_result result;
+    ASSERT_EQ(run_probe({"traced"}, deadline_ms, &result), 0);
+    double seconds = seconds_since(start);
+    int tracer = 0;
+    if (sscanf(result.stdout_line, "tracer %d", &tracer) != 1 || tracer <= 0)
+        FAIL() << "no tracer: " << result.kind << " " << result.status << " " << result.stdout_line;
+    int status = 0;
+    pid_t still_ours = result.pid > 0 ? waitpid(result.pid, &status, WNOHANG) : -1;
+    kill(tracer, SIGKILL);
+
+    EXPECT_EQ(result.kind, OVRIK_RUN_UNREAPED);
+    // Given its time to end after the kill, but not held until the
+    // tracer lets go.
+    EXPECT_GE(seconds, (deadline_ms + OVRIK_RUN_KILL_WAIT_MS - 10) / 1000.0);
+    EXPECT_LT(seconds, 10.0);
+    ASSERT_GT(result.pid, 0);
+    EXPECT_EQ(still_ours, 0);
+    // With the tracer gone, the caller reaps it and learns it was killed.
+    ASSERT_EQ(waitpid(result.pid, &status, 0), result.pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    // Every other kind leaves no pid behind.
+    ASSERT_EQ(run_probe({"sleep"}, 100, &result), 0);
+    EXPECT_EQ(result.kind, OVRIK_RUN_TIMED_OUT);
+    EXPECT_EQ(result.pid, 0);
+}
+
 // A run ends when its program does: a grandchild that keeps the pipes open
 // must neither make an exited run look timed out nor hold the caller.
 TEST(ClientRunCommand, AGrandchildHoldingTheOutputDoesNotOutliveTheRun) {
