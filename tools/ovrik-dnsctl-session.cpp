@@ -19,6 +19,7 @@
 #include "client/ovrik_dnsctl_client.h"
 #include "tools/session/command_line.h"
 #include "tools/session/escape.h"
+#include "tools/session/resource_limits.h"
 
 #ifndef OVRIK_DEFAULT_TOOL_PATH
 #error "OVRIK_DEFAULT_TOOL_PATH must name the installed tool"
@@ -216,6 +217,10 @@ int main(int argc, char **argv) {
     // the tool opens, nor a caller's closed pipe take the outcome away.
     if (!reset_inherited_process_state())
         return EX_OSERR;
+    // The tool's runs inherit our limits, and a caller's low file size or
+    // descriptor limit would fail every snapshot. One that cannot be
+    // raised shows in the run that meets it.
+    raise_soft_resource_limits();
     // A SIGCHLD ignored by whoever started us would let the system reap the
     // tool's runs, and every status would be lost.
     signal(SIGCHLD, SIG_DFL);
