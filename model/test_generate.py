@@ -53,7 +53,7 @@ class GenerateTest(unittest.TestCase):
             if head:
                 procedure, step = head.groups()
                 continue
-            row = re.match(r"\s*:: (?:st == (\w+)|else) -> act = A_(\w+); tgt = (\w+)$", line)
+            row = re.match(r"\s*:: (?:st == (\w+)|else) -> act = A_(\w+); tgt = (\w+) /\* row \d+ \*/$", line)
             if row:
                 status = row.group(1) or "ANY"
                 status = status[len("ST_"):] if status.startswith("ST_") else status
@@ -74,12 +74,30 @@ class GenerateTest(unittest.TestCase):
             ("exhausted row that retries", "DECISION(CONNECT, SNAPSHOT, EXHAUSTED, RETRY, -)"),
             ("step that runs nothing known", "STEP(REBOOT, REBOOT)"),
             ("row the pattern cannot read", "DECISION(CONNECT, SNAPSHOT, 74 RETRY, -)"),
+            # The model no longer counts runs: a loop is refused here, for
+            # every row and not only those a search reaches.
+            ("loop between steps", "DECISION(CONNECT, APPLY, 75, GOTO, SNAPSHOT)"),
+            ("recover running a procedure as a step", "STEP(AGAIN, RECOVER)\nDECISION(RECOVER, AGAIN, ANY, FINISH, REACHED)"),
         ]
         for name, line in cases:
             with self.subTest(name):
                 status, _, errors = generate(BASE + line + "\n")
                 self.assertEqual(status, 65, errors)
                 self.assertIn("generate.py:", errors)
+
+    def test_each_decision_names_its_row(self):
+        # model/check names the rows that never fired from these tags.
+        with open(TABLE, encoding="utf-8") as handle:
+            text = handle.read()
+        status, output, errors = generate(text)
+        self.assertEqual(status, 0, errors)
+        sys.path.insert(0, MODEL_DIR)
+        import generate as generator
+        tagged = generator.row_lines(output)
+        table_lines = text.splitlines()
+        self.assertEqual(len(tagged), sum(1 for line in table_lines if line.startswith("DECISION(")))
+        for generated_line, table_line in tagged.items():
+            self.assertTrue(table_lines[table_line - 1].startswith("DECISION("), table_line)
 
     def test_a_procedure_without_rows_is_refused(self):
         text = "\n".join(line for line in BASE.splitlines() if not line.startswith("DECISION(RECOVER"))
