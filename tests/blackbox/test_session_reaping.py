@@ -91,7 +91,7 @@ def stuck_stand_in(box):
     (and sleeps there, in the kernel, until the thaw), then runs the tool."""
     return sessions.make_stand_in(box, "stuck-tool", "#!/bin/sh\n"
                                   "echo \"$*\" > /%s/run\n"
-                                  "exec %s \"$@\"\n" % (FROZEN, sb.TOOL))
+                                  "exec %s \"$@\"\n" % (FROZEN, sessions.TOOL))
 
 
 class StartedSession:
@@ -134,7 +134,7 @@ class StartedSession:
 
 
 def session_argv(tool, *extra):
-    return [sessions.SESSION, "--tool", tool, "--status-tool", sessions.STATUS_TOOL, "--retry-delay-ms", "1",
+    return [sessions.SESSION, "--tool", tool, "--status-tool", sessions.INSPECTOR, "--retry-delay-ms", "1",
             "--attempts", "1", "--deadline-ms", str(DEADLINE_MS), *extra]
 
 
@@ -231,8 +231,8 @@ class InheritedLimits(unittest.TestCase):
                 with Sandbox() as box:
                     box.make_proper_tree()
                     sb.set_dns(box, SERVICE, ORIGINAL)
-                    argv = [sessions.SESSION, "--json", "--tool", sb.TOOL, "--status-tool", sessions.STATUS_TOOL,
-                            *CONNECT]
+                    argv = [sessions.SESSION, "--json", "--tool", sessions.TOOL, "--status-tool",
+                            sessions.INSPECTOR, *CONNECT]
                     result = box.run(argv, wrapper=("prlimit", limit), timeout=120)
                     lines = [json.loads(line) for line in result.stdout.decode().splitlines() if line.strip()]
                     self.assertEqual(result.status, 0, result)
