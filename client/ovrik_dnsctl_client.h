@@ -227,7 +227,10 @@ void ovrik_session_config_init(ovrik_session_config *config);
  * record, beside the lock) and every procedure reads that record first:
  * with no backup left to restore, a recorded target still in force makes
  * every procedure end NEEDS_ADMINISTRATOR until it is gone or the record
- * is cleared (ovrik_session_forget_target).
+ * is cleared (ovrik_session_forget_target). A run killed at its deadline
+ * that has not yet ended (OVRIK_RUN_UNREAPED) is reaped by the procedure as
+ * soon as it ends; one still going at the outcome is named in the
+ * explanation by its pid, for the caller to reap.
  *
  * Each fills *RESULT and returns 0 once the procedure ran to
  * an outcome; -1 with errno EINVAL, having run nothing, when the

@@ -6,7 +6,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
+
+#include <iterator>
 
 #include "cli/paths.h"
 #include "client/session.h"
@@ -209,6 +212,9 @@ int run_command_step(session *state, step_runs runs) {
     if (config->run(config->run_context, argv[0], argv, config->deadline_ms, &run) != 0)
         run.kind = OVRIK_RUN_NOT_STARTED;
     settle_lengths(&run);
+    if (run.kind == OVRIK_RUN_UNREAPED && run.pid > 0 && state->unreaped_count < std::size(state->unreaped))
+        state->unreaped[state->unreaped_count++] = run.pid;
+    reap_leftovers(state);
     char found[OVRIK_RUN_TEXT_CAPACITY] = {};
     if (runs == step_runs::QUARANTINE) {
         if (run.stdout_length == 0 || run.kind != OVRIK_RUN_EXITED || run.status != 0)
@@ -313,6 +319,17 @@ unsigned back_off_ms(const ovrik_session_config *config, unsigned retry_number) 
 }
 
 } // namespace
+
+void reap_leftovers(session *state) {
+    size_t kept = 0;
+    for (size_t i = 0; i < state->unreaped_count; i++) {
+        int ignored;
+        pid_t done = waitpid(state->unreaped[i], &ignored, WNOHANG);
+        if (done == 0 || (done < 0 && errno == EINTR))
+            state->unreaped[kept++] = state->unreaped[i];
+    }
+    state->unreaped_count = kept;
+}
 
 int run_procedure(session *state, procedure_id procedure) {
     unsigned runs_of_step[STEP_COUNT] = {};

@@ -2,6 +2,8 @@
 // run it made, which the outcome's explanation names.
 #pragma once
 
+#include <sys/types.h>
+
 #include "client/decision_table.h"
 #include "client/ovrik_dnsctl_client.h"
 #include "client/session_files.h"
@@ -40,6 +42,11 @@ struct session {
     // itself; an injected runner decides what it runs.
     bool check_programs = false;
     local_step local;
+    // Runs killed at their deadline that had not ended yet: still our
+    // children, reaped as soon as they end, at each later run and at the
+    // procedure's end.
+    pid_t unreaped[8] = {};
+    size_t unreaped_count = 0;
     // connect's arguments; dns2 may be null.
     const char *service = nullptr;
     const char *dns1 = nullptr;
@@ -58,6 +65,10 @@ int run_procedure(session *state, procedure_id procedure);
 // with OUTCOME. A procedure run as a step has left its own explanation in
 // the result; the caller's explanation builds on it.
 void explain_outcome(session *state, procedure_id procedure, step_id step, int status, int outcome);
+
+// Reaps whichever runs left unreaped have ended since; the others stay
+// listed.
+void reap_leftovers(session *state);
 
 // Writes the explanation for a procedure that ended UNAVAILABLE at STEP
 // because its overall deadline had passed.

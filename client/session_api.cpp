@@ -143,6 +143,13 @@ int drive(const ovrik_session_config *given, procedure_id procedure, bool forget
         // Closing the lock's descriptor releases it.
         close(lock);
         close(directory);
+        reap_leftovers(&state);
+        for (size_t i = 0; i < state.unreaped_count; i++) {
+            size_t used = strlen(result->explanation);
+            snprintf(result->explanation + used, sizeof result->explanation - used,
+                     "; a run killed at its deadline (pid %ld) had not ended and is the caller's to reap",
+                     static_cast<long>(state.unreaped[i]));
+        }
     }
     result->outcome = outcome_of(outcome);
     return 0;
