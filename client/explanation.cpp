@@ -31,7 +31,8 @@ void describe_last_run(const last_run &last, char *text, size_t size) {
     const char *name = command_name(last.command);
     if (!last.made) {
         snprintf(text, size, "no run");
-    } else if (last.command == OVRIK_COMMAND_INSPECT && last.verdict != STATUS_FAILED) {
+    } else if (last.command == OVRIK_COMMAND_INSPECT && last.kind != OVRIK_RUN_NOT_STARTED &&
+               last.verdict != STATUS_FAILED) {
         snprintf(text, size, "%s: %s", name, inspector_verdict_name(last.verdict));
     } else if (last.kind == OVRIK_RUN_SIGNALLED) {
         snprintf(text, size, "%s: killed by signal %d", name, last.status);

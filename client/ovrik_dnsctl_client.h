@@ -253,7 +253,8 @@ int ovrik_session_recover(const ovrik_session_config *config, ovrik_session_resu
 int ovrik_session_forget_target(const ovrik_session_config *config, ovrik_session_result *result);
 
 /* "reached", "superseded", "unavailable", "needs-administrator"; "connect",
- * "disconnect", "recover". Static strings; NULL for a value not listed. */
+ * "disconnect", "recover", "forget-target". Static strings; NULL for a
+ * value not listed. */
 const char *ovrik_session_outcome_name(ovrik_session_outcome outcome);
 const char *ovrik_session_procedure_name(ovrik_session_procedure procedure);
 

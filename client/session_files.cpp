@@ -181,8 +181,13 @@ int take_procedure_lock(int directory, long wait_ms) {
     bool created = fd >= 0;
     if (!created && errno == EEXIST)
         fd = ::openat(directory, PROCEDURE_LOCK_NAME, O_RDWR | EXISTING_FILE_FLAGS, 0);
-    if (fd < 0)
+    if (fd < 0) {
+        // A link or a directory under the lock's name is no passing
+        // failure: it is there until an administrator removes it.
+        if (errno == ELOOP || errno == EISDIR)
+            errno = EPERM;
         return -1;
+    }
     struct stat record;
     if ((created && (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, 0600) != 0)) || ::fstat(fd, &record) != 0) {
         close_keeping_errno(fd);

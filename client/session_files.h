@@ -26,7 +26,8 @@ int open_session_directory(const char *path);
 // until WAIT_MS have passed. The lock's descriptor, which holds the lock
 // until it is closed (a crash closes it too), or -1 with errno: EWOULDBLOCK
 // when another process held it for the whole wait, EPERM for an unsafe
-// lock file, else from the failed call.
+// lock file (a link or a directory under its name included), else from the
+// failed call.
 int take_procedure_lock(int directory, long wait_ms);
 
 // The servers the session put in force, and on which service.

@@ -17,7 +17,7 @@ import unittest
 
 from sandbox import BUILD_DIR
 
-PROGRAMS = ("libexec/ovrik-dnsctl", "sbin/ovrik-dnsctl-status", "bin/dynstore")
+PROGRAMS = ("libexec/ovrik-dnsctl", "libexec/ovrik-dnsctl-session", "sbin/ovrik-dnsctl-status", "bin/dynstore")
 
 # glibc functions that _FORTIFY_SOURCE replaces by a checking __*_chk
 # variant where the compiler knows the destination's size.

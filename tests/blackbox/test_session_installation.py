@@ -69,7 +69,31 @@ class UntrustedPrograms(unittest.TestCase):
             table.reach(box, "E, OriginalExists the integer 1", ORIGINAL)
             session = sessions.run(box, "recover", status_tool="/Library/Nowhere/ovrik-dnsctl-status")
             self.assertEqual(session.status, 78, session)
+            self.assertIn("could not start: No such file or directory", session.outcome["explanation"])
             self.assertIsNotNone(box.describe(BACKUP))
+
+
+class SessionLock(unittest.TestCase):
+    def setUp(self):
+        sessions.require_program(self)
+
+    def test_a_lock_that_is_not_a_root_only_file_needs_an_administrator(self):
+        def link(box):
+            box.make_symlink(sb.STATE + "/session.lock", "dnsctl.lock")
+
+        def world_readable(box):
+            box.make_file(sb.STATE + "/session.lock", mode=0o644)
+
+        def directory(box):
+            box.make_dir(sb.STATE + "/session.lock", mode=0o700)
+
+        for stage in (link, world_readable, directory):
+            with self.subTest(stage.__name__), Sandbox() as box:
+                table.reach(box, "B", ORIGINAL)
+                stage(box)
+                session = sessions.run(box, "recover")
+                self.assertEqual((session.status, session.runs), (78, []), session)
+                self.assertIsNotNone(box.describe(BACKUP))
 
 
 class QuarantineNamed(unittest.TestCase):
