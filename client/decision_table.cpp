@@ -322,22 +322,203 @@ constexpr bool entered_only_by_repeated_78(procedure_id procedure, step_id step)
     return entered;
 }
 
+constexpr step_runs runs_of_row(const decision_row &row) { return runs_at(static_cast<int>(row.step)); }
+
+constexpr bool moves(const decision_row &row) {
+    return row.action == action_id::GOTO || row.action == action_id::REPEAT_ONCE;
+}
+
+constexpr bool finishes(const decision_row &row, int outcome) {
+    return row.action == action_id::FINISH && row.target == outcome;
+}
+
 // The rule that keeps a valid backup from being moved aside: quarantine
-// follows a 75 (a newer configuration is in force), or the inspector's
-// reading of a malformed backup; the inspector is asked only after a 78
-// that was repeated at once. A 74 or a 69 can lead to neither.
+// follows a 75 of restore or discard-backup (a newer configuration is in
+// force: the transaction is superseded), or the inspector's reading of a
+// malformed backup; the inspector is asked only after a 78 that was
+// repeated at once. A 74 or a 69 can lead to neither, and neither can a
+// 75 of snapshot, which says that another transaction's backup is there
+// (connect finishes that one with recover), nor one of apply. The step
+// named QUARANTINE, whose 0 ends the target record too, ends a superseded
+// transaction only; a malformed backup goes through another quarantine
+// step, which keeps the record: the record is then all that says which
+// target may be in force.
 constexpr bool quarantine_only_when_earned() {
     for (const decision_row &row : rows) {
         if (leads_to(row, step_runs::QUARANTINE)) {
-            bool after_75 = runs_at(static_cast<int>(row.step)) != step_runs::INSPECT && row.status == 75;
-            bool confirmed = runs_at(static_cast<int>(row.step)) == step_runs::INSPECT &&
-                             row.status == STATUS_STATE_E_MALFORMED;
-            if (!after_75 && !confirmed)
+            step_runs from = runs_of_row(row);
+            bool superseded = (from == step_runs::RESTORE || from == step_runs::DISCARD) && row.status == 75;
+            bool confirmed = from == step_runs::INSPECT && row.status == STATUS_STATE_E_MALFORMED;
+            bool record_ends = row.target == static_cast<int>(step_id::QUARANTINE);
+            if (record_ends ? !superseded : !confirmed)
                 return false;
         }
         if (leads_to(row, step_runs::INSPECT) &&
             (row.status != 78 || !entered_only_by_repeated_78(row.procedure, row.step)))
             return false;
+    }
+    return true;
+}
+
+// REACHED is a claim that a command just verified: connect's, that apply
+// answered 0 (its target read back in force under the backup); disconnect's
+// and recover's, that discard-backup answered 0 (the original verified in
+// force twice and the backup removed, or no backup at all). No other step,
+// status or sub-procedure may claim it.
+constexpr bool reached_only_when_verified() {
+    for (const decision_row &row : rows) {
+        if (!finishes(row, STATUS_REACHED))
+            continue;
+        step_runs verifier = row.procedure == procedure_id::CONNECT ? step_runs::APPLY : step_runs::DISCARD;
+        if (runs_of_row(row) != verifier || row.status != 0)
+            return false;
+    }
+    return true;
+}
+
+// SUPERSEDED says that a newer configuration, someone else's, is in force
+// and the transaction was closed: after the quarantine that ends a
+// superseded transaction answered 0, after a snapshot's 75 (another
+// transaction's backup is there), or when a recover run as a step said so.
+constexpr bool superseded_only_when_superseded() {
+    for (const decision_row &row : rows) {
+        if (!finishes(row, STATUS_SUPERSEDED))
+            continue;
+        step_runs from = runs_of_row(row);
+        bool quarantined = row.step == step_id::QUARANTINE && row.status == 0;
+        bool owned_elsewhere = from == step_runs::SNAPSHOT && row.status == 75;
+        bool recovered = from == step_runs::RECOVER && row.status == STATUS_SUPERSEDED;
+        if (!quarantined && !owned_elsewhere && !recovered)
+            return false;
+    }
+    return true;
+}
+
+// A passing error (69, 73, 74, a killed or lost run, a look or a record
+// that failed for now, a busy inspector) says nothing about the state: the
+// step did not happen, or happened and could not say so. It is retried, or
+// ends the procedure UNAVAILABLE (or NEEDS_ADMINISTRATOR); it never moves
+// on to another step as if the step had answered, nor claims an outcome.
+constexpr bool passing_errors_move_nothing_on() {
+    for (const decision_row &row : rows) {
+        bool passing = row.status == 69 || row.status == 73 || row.status == 74 || row.status == STATUS_SIGNALLED ||
+                       row.status == STATUS_FAILED || row.status == STATUS_BUSY;
+        if (passing && row.action != action_id::RETRY && !finishes(row, STATUS_UNAVAILABLE) &&
+            !finishes(row, STATUS_NEEDS_ADMINISTRATOR))
+            return false;
+    }
+    return true;
+}
+
+// Attempts used up are a passing error that did not pass: the procedure
+// ends UNAVAILABLE or NEEDS_ADMINISTRATOR, or, once connect has a snapshot,
+// rolls back with the recover procedure.
+constexpr bool exhaustion_ends_or_rolls_back() {
+    for (const decision_row &row : rows) {
+        if (row.status != STATUS_EXHAUSTED)
+            continue;
+        bool rolls_back = moves(row) && runs_at(row.target) == step_runs::RECOVER;
+        if (!rolls_back && !finishes(row, STATUS_UNAVAILABLE) && !finishes(row, STATUS_NEEDS_ADMINISTRATOR))
+            return false;
+    }
+    return true;
+}
+
+// What only an administrator can settle stops the procedure with
+// NEEDS_ADMINISTRATOR: a recover run as a step that said so, an unsafe
+// backup, a record that cannot be read, and a target in force with no
+// usable record of the original (target-matches after a malformed backup,
+// or the recorded target, answering 0).
+constexpr bool what_only_an_administrator_can_settle_stops() {
+    for (const decision_row &row : rows) {
+        step_runs from = runs_of_row(row);
+        bool must_stop = (from == step_runs::RECOVER && row.status == STATUS_NEEDS_ADMINISTRATOR) ||
+                         row.status == STATUS_STATE_E_UNSAFE || row.status == STATUS_RECORD_DAMAGED ||
+                         ((from == step_runs::TARGET_MATCHES || from == step_runs::RECORDED_MATCHES) && row.status == 0);
+        if (must_stop && !finishes(row, STATUS_NEEDS_ADMINISTRATOR))
+            return false;
+    }
+    return true;
+}
+
+// A recover run as a step that could not finish its transaction
+// (UNAVAILABLE) ends the procedure UNAVAILABLE: connect does not open a
+// transaction over one left open.
+constexpr bool a_transaction_left_open_stops_connect() {
+    for (const decision_row &row : rows)
+        if (runs_of_row(row) == step_runs::RECOVER && row.status == STATUS_UNAVAILABLE &&
+            !finishes(row, STATUS_UNAVAILABLE))
+            return false;
+    return true;
+}
+
+// Connect records the target it is about to put in force, and only then
+// applies it: apply follows the record's 0 (or a repeated apply), and the
+// record follows a snapshot's 0. Without the record, a backup damaged later
+// would leave the target in force with nothing to say whose it is.
+constexpr bool the_record_comes_before_apply() {
+    for (const decision_row &row : rows) {
+        if (!moves(row))
+            continue;
+        step_runs from = runs_of_row(row);
+        if (runs_at(row.target) == step_runs::APPLY &&
+            !(from == step_runs::APPLY || (from == step_runs::RECORD && row.status == 0)))
+            return false;
+        if (runs_at(row.target) == step_runs::RECORD && !(from == step_runs::SNAPSHOT && row.status == 0))
+            return false;
+    }
+    return true;
+}
+
+// Once connect has a snapshot, it ends by reaching its target, by rolling
+// back with the recover procedure, or for an administrator: an abandoned
+// record or apply never leaves an applied target behind on its own.
+constexpr bool an_abandoned_apply_rolls_back() {
+    for (const decision_row &row : rows) {
+        step_runs from = runs_of_row(row);
+        if (row.procedure != procedure_id::CONNECT || (from != step_runs::APPLY && from != step_runs::RECORD))
+            continue;
+        bool onward = moves(row) && (runs_at(row.target) == step_runs::APPLY || runs_at(row.target) == step_runs::RECORD ||
+                                     runs_at(row.target) == step_runs::RECOVER);
+        if (row.action != action_id::RETRY && !onward && !finishes(row, STATUS_REACHED) &&
+            !finishes(row, STATUS_NEEDS_ADMINISTRATOR))
+            return false;
+    }
+    return true;
+}
+
+// A record found with no backup beside it is checked against what is in
+// force (RECORDED_MATCHES) before anything else runs: it may name a target
+// whose damaged backup was moved aside.
+constexpr bool a_record_left_is_checked() {
+    for (const decision_row &row : rows)
+        if (runs_of_row(row) == step_runs::LOOK && row.status == STATUS_RECORD_LEFT &&
+            !(moves(row) && runs_at(row.target) == step_runs::RECORDED_MATCHES) &&
+            !finishes(row, STATUS_UNAVAILABLE) && !finishes(row, STATUS_NEEDS_ADMINISTRATOR))
+            return false;
+    return true;
+}
+
+// After connect moved a malformed backup aside, nothing records the
+// original: no snapshot runs until target-matches has answered 1 (this
+// connection's target is not in force). Every way from such a quarantine's
+// 0 to a snapshot goes through that answer.
+constexpr bool what_is_in_force_is_checked_after_a_malformed_backup() {
+    for (procedure_id procedure : {procedure_id::CONNECT, procedure_id::DISCONNECT, procedure_id::RECOVER}) {
+        bool reached[step_count] = {};
+        for (const decision_row &row : rows)
+            if (row.procedure == procedure && runs_of_row(row) == step_runs::QUARANTINE &&
+                row.step != step_id::QUARANTINE && row.status == 0 && moves(row))
+                reached[row.target] = true;
+        // Spread along every move but target-matches' 1, step_count times.
+        for (size_t round = 0; round < step_count; round++)
+            for (const decision_row &row : rows)
+                if (row.procedure == procedure && reached[static_cast<size_t>(row.step)] && moves(row) &&
+                    !(runs_of_row(row) == step_runs::TARGET_MATCHES && row.status == 1))
+                    reached[row.target] = true;
+        for (size_t step = 0; step < step_count; step++)
+            if (reached[step] && step_runs_of[step] == step_runs::SNAPSHOT)
+                return false;
     }
     return true;
 }
@@ -391,7 +572,29 @@ static_assert(procedures_start_where_they_must(),
               "disconnect, recover: restore)");
 static_assert(a_broken_installation_needs_an_administrator(),
               "a tool that cannot be started for good does not end the procedure with NEEDS_ADMINISTRATOR");
-static_assert(quarantine_only_when_earned(), "a row quarantines without a 75 or a confirmed malformed backup");
+static_assert(quarantine_only_when_earned(),
+              "a row quarantines without a 75 of restore or discard-backup or a confirmed malformed backup, or "
+              "the quarantine that ends the record follows a malformed backup");
+static_assert(reached_only_when_verified(),
+              "a row claims REACHED other than after apply's 0 (connect) or discard-backup's 0 (disconnect, recover)");
+static_assert(superseded_only_when_superseded(),
+              "a row claims SUPERSEDED other than after the superseded quarantine's 0, a snapshot's 75 or a recover "
+              "that said so");
+static_assert(passing_errors_move_nothing_on(),
+              "a passing error (69, 73, 74, SIGNALLED, FAILED, BUSY) moves on to another step or claims an outcome");
+static_assert(exhaustion_ends_or_rolls_back(),
+              "an EXHAUSTED row neither ends UNAVAILABLE or NEEDS_ADMINISTRATOR nor rolls back");
+static_assert(what_only_an_administrator_can_settle_stops(),
+              "a row goes on after what only an administrator can settle (NEEDS_ADMINISTRATOR from recover, an unsafe "
+              "backup, a damaged record, a target in force with no record of the original)");
+static_assert(a_transaction_left_open_stops_connect(), "a recover run as a step ended UNAVAILABLE and the procedure goes on");
+static_assert(the_record_comes_before_apply(),
+              "connect applies without recording its target first, or records it other than after a snapshot's 0");
+static_assert(an_abandoned_apply_rolls_back(),
+              "connect, once it has a snapshot, ends other than by reaching, rolling back or asking an administrator");
+static_assert(a_record_left_is_checked(), "a record left without a backup is not checked against what is in force");
+static_assert(what_is_in_force_is_checked_after_a_malformed_backup(),
+              "connect snapshots after moving a malformed backup aside without target-matches answering 1");
 static_assert(rows_are_unique(), "two rows decide the same procedure, step and status");
 static_assert(every_status_is_answered(), "a step lacks a row for a status it can give, or a retry lacks its exhausted row");
 static_assert(targets_are_sound(), "a row leads to a step that its procedure does not have");

@@ -187,6 +187,7 @@ def generate(steps, rows):
         out.append("#define RECORD_ENDS_WITH_QUARANTINE(s) false")
     out.append("")
 
+    out.append("#ifndef TABLE_FROM_FILE")
     out.append("/* A procedure starts at the step of its first row. */")
     out.append("inline first_step(p, s) {")
     out.append("  if")
@@ -222,7 +223,89 @@ def generate(steps, rows):
     out.append("  :: else -> printf(\"no rows for step %d\\n\", s); assert(false)")
     out.append("  fi")
     out.append("}")
+    out.append("#else")
+    out.extend(FROM_FILE.splitlines())
+    out.append("#endif")
     return "\n".join(out) + "\n"
+
+
+# The same first_step and decide, reading the rows from the file that
+# OVRIK_MODEL_TABLE names (what numeric_table writes) when the verifier
+# starts: one verifier, compiled once, then checks any table with the same
+# steps. Used by model/mutate_table; model/check compiles the rows in, so
+# that SPIN can name the rows that never fired. The driver's variables are
+# fixed here: procedure, step, status, act, tgt.
+FROM_FILE = r"""c_decl {
+  static int table_loaded;
+  static unsigned char table_first[8];
+  static unsigned char table_rows[1024][5];
+  static int table_count;
+  static void table_load(void) {
+    const char *path;
+    FILE *file;
+    int p, s, st, act, tgt;
+    if (table_loaded)
+      return;
+    path = getenv("OVRIK_MODEL_TABLE");
+    file = path != NULL ? fopen(path, "r") : NULL;
+    if (file == NULL || fscanf(file, "%d %d %d", &p, &s, &st) != 3) {
+      fprintf(stderr, "pan: OVRIK_MODEL_TABLE names no table\n");
+      exit(2);
+    }
+    table_first[1] = p; table_first[2] = s; table_first[3] = st;
+    while (table_count < 1024 && fscanf(file, "%d %d %d %d %d", &p, &s, &st, &act, &tgt) == 5) {
+      table_rows[table_count][0] = p; table_rows[table_count][1] = s; table_rows[table_count][2] = st;
+      table_rows[table_count][3] = act; table_rows[table_count][4] = tgt;
+      table_count++;
+    }
+    fclose(file);
+    table_loaded = 1;
+  }
+  /* act 0 when the step has no row for the status: a hole in the table */
+  static void table_decide(int p, int s, int st, unsigned char *act, unsigned char *tgt) {
+    int i, any = -1;
+    *act = 0; *tgt = 0;
+    for (i = 0; i < table_count; i++)
+      if (table_rows[i][0] == p && table_rows[i][1] == s) {
+        if (table_rows[i][2] == st) {
+          *act = table_rows[i][3]; *tgt = table_rows[i][4];
+          return;
+        }
+        if (table_rows[i][2] == 255)
+          any = i;
+      }
+    if (any >= 0) {
+      *act = table_rows[any][3]; *tgt = table_rows[any][4];
+    }
+  }
+}
+inline first_step(p, s) {
+  c_code { table_load(); Pdriver->step = table_first[Pdriver->procedure]; }
+}
+inline decide(p, s, st, act, tgt) {
+  c_code { table_load(); table_decide(Pdriver->procedure, Pdriver->step, Pdriver->status, &Pdriver->act, &Pdriver->tgt); };
+  if :: act == 0 -> printf("no row for status %d\n", st); assert(false) :: else fi
+}"""
+
+
+def numeric_table(steps, rows):
+    """The rows as numbers, for a verifier built with TABLE_FROM_FILE: the
+    first step of each procedure, then one row a line (ANY as 255)."""
+    step_number = {name: index for index, name in enumerate(steps, 1)}
+    status_number = {name: STATUS_BASE + index for index, name in enumerate(NAMED_STATUSES)}
+    lines = [" ".join(str(step_number[next(row[2] for row in rows if row[1] == procedure)])
+                      for procedure in PROCEDURES)]
+    for _, procedure, step, status, action, target in rows:
+        code = 255 if status == "ANY" else int(status) if status.isdigit() else status_number[status]
+        if action in ("GOTO", "REPEAT_ONCE"):
+            aim = step_number[target]
+        elif action == "FINISH":
+            aim = status_number[target]
+        else:
+            aim = 0
+        lines.append(f"{PROCEDURES.index(procedure) + 1} {step_number[step]} {code} "
+                     f"{ACTIONS.index(action) + 1} {aim}")
+    return "\n".join(lines) + "\n"
 
 
 def row_lines(generated):

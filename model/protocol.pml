@@ -101,7 +101,8 @@ bool boot_active;            /* the boot job is inside a procedure */
    driver decides next rests on what it reads from there on, and a second
    driver sees the world move under its own procedure. */
 #if BOOT_RUNS > 0
-#define OTHER_DRIVER_SEES_A_CHANGE world_moved[1 - boot] = true; disturbed[1 - boot] = true
+#define OTHER_DRIVER_SEES_A_CHANGE \
+  world_moved[1 - boot] = true; disturbed[1 - boot] = true; interfered[1 - boot] = true
 #else
 #define OTHER_DRIVER_SEES_A_CHANGE skip
 #endif
@@ -113,6 +114,7 @@ bool in_window;              /* between a command's re-read and its write or rem
 bool foreign_in_window;      /* another program wrote inside that window */
 mtype precious_at_reread = NOTHING;
 bool disturbed[2];           /* by driver: the other driver ran something inside its procedure */
+bool interfered[2];          /* by driver: that, or another program wrote, or the disk damaged a file */
 bool world_moved[2];         /* by driver: another program wrote, or the disk damaged the backup, since
                                 its run began */
 
@@ -123,6 +125,7 @@ bit original_kept = 1;               /* property 1 */
 bit no_target_left = 1;              /* property 2 */
 bit no_stale_write = 1;              /* property 3 */
 bit recover_settles = 1;             /* property 4 */
+bit connect_reaches = 1;             /* property 4 */
 bit outcome_honest = 1;              /* property 5 */
 bit no_target_as_original = 1;       /* property 6 */
 
@@ -217,11 +220,12 @@ active proctype foreign_program() {
        persistent = entry;
        precious = entry;
        foreign_in_window = foreign_in_window || in_window;
-       world_moved[0] = true; world_moved[1] = true
+       world_moved[0] = true; world_moved[1] = true; interfered[0] = true; interfered[1] = true
      }
   :: atomic {
        damages > 0 && (record == TA || record == TB) ->
        damages--; record = DAMAGED; d_record = DAMAGED; world_moved[0] = true; world_moved[1] = true;
+       interfered[0] = true; interfered[1] = true;
        printf("TRAIL the disk damages the record in place\n")
      }
   :: atomic {
@@ -230,7 +234,7 @@ active proctype foreign_program() {
        damages > 0 && backup == VALID && entry_ours && legacy_target == NOTHING ->
        damages--; precious = NOTHING;
        backup = MALFORMED; d_backup = MALFORMED;
-       world_moved[0] = true; world_moved[1] = true;
+       world_moved[0] = true; world_moved[1] = true; interfered[0] = true; interfered[1] = true;
        printf("TRAIL the disk damages the backup in place\n")
      }
   :: else -> break
@@ -252,7 +256,7 @@ active proctype second_writer() {
     /* property 6 judges the helper's own snapshots, which look at the
        record first; what the outsider read is taken at face value */
     backup = VALID; backup_orig = seen; backup_orig_ours = false; backup_target = TA;
-    world_moved[0] = true;
+    world_moved[0] = true; interfered[0] = true;
     printf("TRAIL second writer renames its backup (original %e) into place\n", seen)
   }
   atomic { SYNC_DIRECTORY }
@@ -291,7 +295,8 @@ gone: skip
     fi; \
     if :: cycles < CYCLES_AFTER_CRASH -> cycles = CYCLES_AFTER_CRASH :: else fi; \
     next_procedure = P_RECOVER; FORGET_RUN; reading = NOTHING; reading_ours = false; had_backup = false; \
-    which = NOTHING; in_sub = false; outer_step = 0; outer_attempts = 0; outer_faulted = false \
+    which = NOTHING; in_sub = false; outer_step = 0; outer_attempts = 0; outer_faulted = false; \
+    applied_here = false; rolled_back = false; superseded_here = false \
   }; \
   goto procedure_start
 
@@ -435,7 +440,7 @@ inline tool_apply() {
   atomic {
     MAY_FAIL(69, apply_end);                       /* the store refused the value */
     printf("TRAIL   apply writes the target %e over %e\n", my_target, entry);
-    WRITE_OVER(backup_orig); SET_ENTRY(my_target, true)
+    WRITE_OVER(backup_orig); SET_ENTRY(my_target, true); applied_here = true
   }
   MAY_DIE(apply_end);
   atomic { MAY_FAIL(69, apply_end); if :: entry == my_target -> status = 0 :: else -> status = 69 fi }
@@ -600,11 +605,18 @@ record_end: skip
  * - disconnect and recover REACHED: no backup and no record are left, and
  *   no VPN target is in force (but for the target of a transaction opened
  *   before records existed: with its backup moved aside, nothing tells
- *   disconnect and recover that it is in force);
+ *   disconnect and recover that it is in force); and, whatever moved, the
+ *   procedure did not end a superseded transaction on the way (what is in
+ *   force is then someone else's, not the original it put back);
  * - SUPERSEDED: no VPN target is in force (a newer configuration, someone
- *   else's, is), and disconnect and recover leave no backup behind.
- * UNAVAILABLE promises that the transaction is safe: property 2, checked
- * for every outcome.
+ *   else's, is), and disconnect and recover leave no backup behind (a
+ *   connect may: its own snapshot, killed before it could answer, when a
+ *   newer value came after it);
+ * - connect UNAVAILABLE and SUPERSEDED: the target this connect applied
+ *   is not left in force, unless its roll-back ran and could not finish
+ *   or its deadline passed first (an abandoned connect rolls back);
+ * UNAVAILABLE also promises that the transaction is safe: property 2,
+ * checked at every moment.
  */
 inline outcome_given(proc, result) {
   if
@@ -614,20 +626,45 @@ inline outcome_given(proc, result) {
             (record == my_target || record == DAMAGED) && entry == my_target)
   :: !world_moved[boot] && result == ST_REACHED && proc != P_CONNECT ->
      assert(outcome_honest && backup == NONE && record == NOTHING && (!entry_ours || legacy_target == entry))
+  :: else
+  fi;
+  /* whatever else moved: a procedure that ended a superseded transaction
+     did not put the original back, and never says it did */
+  if
+  :: result == ST_REACHED && proc != P_CONNECT -> assert(outcome_honest && !superseded_here)
   :: !world_moved[boot] && result == ST_SUPERSEDED ->
      assert(outcome_honest && !entry_ours && (proc == P_CONNECT || backup == NONE))
+  :: else
+  fi;
+  if
+  :: !world_moved[boot] && proc == P_CONNECT && (result == ST_UNAVAILABLE || result == ST_SUPERSEDED) ->
+     assert(outcome_honest && (!(applied_here && entry == my_target && entry_ours) || rolled_back ||
+                               deadline_passed))
   :: else
   fi
 }
 
 /*
- * Property 4, recover ends: a run of any procedure makes a bounded number
- * of runs (each step at most ATTEMPTS times: the table has no cycle), and
- * a run of recover in which no passing error, deadline or lock wait ended
- * anything settles the machine: it ends the transaction (REACHED or
- * SUPERSEDED, no backup left) or hands it to an administrator, never
- * leaving it open as UNAVAILABLE.
+ * Property 4, procedures end: a run of any procedure makes a bounded number
+ * of runs (each step at most ATTEMPTS times: generate.py refuses a table
+ * with a loop); a run of recover or disconnect in which no passing error,
+ * deadline or lock wait ended anything, and no other driver ran, settles
+ * the machine: it ends the transaction (REACHED or SUPERSEDED, no backup
+ * left) or hands it to an administrator, never leaving it open as
+ * UNAVAILABLE; and a run of connect with no passing error, in which no
+ * other program wrote and no other driver ran, started where no damaged
+ * file or target stands in its way (no unsafe backup, no damaged record,
+ * no target's servers in force but under a valid backup of that target:
+ * after a malformed backup, servers equal to a target's stop connect for
+ * an administrator, whoever put them there), reaches its target.
  */
+inline connect_ended(result) {
+  if
+  :: !faulted && !interfered[boot] && clear_start -> assert(connect_reaches && result == ST_REACHED)
+  :: else
+  fi
+}
+
 inline recover_ended(result) {
   if
   :: !faulted && !disturbed[boot] ->
@@ -653,6 +690,9 @@ proctype driver(bool boot) {
   byte attempts, outer_attempts;
   mtype my_target = TA, reading = NOTHING, which = NOTHING, seen_record = NOTHING;
   bool reading_ours, faulted, outer_faulted, in_sub, had_backup, deadline_passed;
+  bool applied_here, rolled_back;   /* ghosts: this connect wrote its target; a recover ran after */
+  bool superseded_here;             /* ghost: this procedure moved a superseded transaction's backup aside */
+  bool clear_start;                 /* ghost: this connect started where nothing stands in its way */
 
   started;
   if
@@ -670,7 +710,9 @@ procedure_start:
   :: else ->
      top = next_procedure; procedure = top; in_sub = false; deadline_passed = false;
      if :: top == P_CONNECT -> cycles-- :: boot -> boot_runs-- :: else fi;
-     attempts = 1; faulted = false; disturbed[boot] = false;
+     attempts = 1; faulted = false; disturbed[boot] = false; interfered[boot] = false;
+     clear_start = top == P_CONNECT && backup != UNSAFE && record != DAMAGED && legacy_target == NOTHING &&
+                   ((entry != TA && entry != TB) || (backup == VALID && backup_target == entry));
      /* the connection's servers: either session's, unless an old
         transaction without a record is open with the first one's */
      if
@@ -695,14 +737,17 @@ procedure_start:
 #else
      boot_active = boot_active || boot;
 #endif
-     first_step(procedure, step);
+     atomic { first_step(procedure, step) };
      do
-     :: step_runs(step, runs_what);
+     :: atomic { step_runs(step, runs_what) };
         if
         :: runs_what == R_RECOVER ->            /* a whole procedure as one step */
-           outer_step = step; outer_attempts = attempts; outer_faulted = faulted; in_sub = true;
-           procedure = P_RECOVER; first_step(procedure, step);
-           attempts = 1; faulted = false
+           atomic {
+             outer_step = step; outer_attempts = attempts; outer_faulted = faulted; in_sub = true;
+             rolled_back = applied_here; superseded_here = false;
+             procedure = P_RECOVER; first_step(procedure, step);
+             attempts = 1; faulted = false
+           }
         :: else ->
            atomic {
              if
@@ -733,6 +778,7 @@ procedure_start:
            if
            :: (runs_what == R_RECORDED_MATCHES && status == 1) || (runs_what == R_DISCARD && status == 0) ||
               (RECORD_ENDS_WITH_QUARANTINE(step) && status == 0) ->
+              superseded_here = superseded_here || (RECORD_ENDS_WITH_QUARANTINE(step) && status == 0);
               MAY_CRASH(decide_row);
               atomic { record = NOTHING; OTHER_DRIVER_SEES_A_CHANGE; printf("TRAIL   the record is removed\n") }
            :: else
@@ -742,6 +788,10 @@ decide_row:
              printf("TRAIL   gives "); say_status(status);
              printf(" [entry %e (a VPN's: %d); backup %e of %e for %e; record %e; quarantined %e]\n", entry,
                     entry_ours, backup, backup_orig, backup_target, record, quarantined);
+#ifdef MUTANT_NO_RECORD_CHECK
+             /* the record left behind is not checked against what is in force */
+             if :: status == ST_RECORD_LEFT -> status = ST_NO_RECORD :: else fi;
+#endif
              decide(procedure, step, status, act, tgt);
 #ifdef MUTANT_RETRY_CONFIRM
              /* a 78 taken at its word: straight to quarantine */
@@ -762,13 +812,6 @@ decide_row:
 #ifdef MUTANT_SUPERSEDED_QUARANTINE
              /* a superseded transaction left open instead of ended */
              if :: act == A_GOTO && tgt == S_QUARANTINE -> act = A_FINISH; tgt = ST_SUPERSEDED :: else fi;
-#endif
-#ifdef MUTANT_NO_RECORD_CHECK
-             /* the record left behind is not checked against what is in force */
-             if
-             :: status == ST_RECORD_LEFT -> decide(procedure, step, ST_NO_RECORD, act, tgt)
-             :: else
-             fi;
 #endif
              assert(!(status == ST_EXHAUSTED && act == A_RETRY));
              /* the procedure's deadline passes: no further step is taken */
@@ -804,7 +847,10 @@ decide_row:
 procedure_done:
      atomic {
        printf("TRAIL outcome: "); say_status(outcome); printf("\n");
-       if :: top == P_RECOVER -> recover_ended(outcome) :: else fi;
+       if
+       :: top == P_CONNECT -> connect_ended(outcome)
+       :: else -> recover_ended(outcome)
+       fi;
        outcome_given(top, outcome);
        if :: lock_holder == _pid + 1 -> lock_holder = 0 :: else fi;
        if :: boot -> boot_active = false :: else fi;
@@ -817,7 +863,8 @@ procedure_done:
        /* what this procedure knew is gone with it */
        FORGET_RUN; top = 0; procedure = 0; step = 0; outcome = 0; attempts = 0; faulted = false;
        deadline_passed = false; my_target = TA; seen_record = NOTHING; world_moved[boot] = false;
-       disturbed[boot] = false
+       applied_here = false; rolled_back = false; superseded_here = false;
+       disturbed[boot] = false; interfered[boot] = false; clear_start = false
      }
   od;
   goto finished;
