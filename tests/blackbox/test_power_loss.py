@@ -4,9 +4,10 @@ copes with every such state.
 
 The run's file-system operations in the state directory are taken from its
 trace: creating the temporary file, writing it, syncing it, renaming, removing,
-syncing the directory. A cut after any prefix of them leaves on disk what
-was synced and any of what was not, under the rules that file systems
-actually give:
+syncing the directory; and, from its start-up, the syncs of the levels of
+the state tree. A cut after any prefix of them leaves on disk what was
+synced and any of what was not, under the rules that file systems actually
+give:
 
 - bytes written to a file and not yet synced with it may be lost, partly
   written, written, or present as zeros (the size reached the disk before
@@ -14,7 +15,11 @@ actually give:
 - creations, renames and removals not yet followed by a sync of the
   directory may be lost, latest first: the directory keeps their order;
 - data and names are independent, so a rename may reach the disk before the
-  bytes of the file it names: the torn backup.
+  bytes of the file it names: the torn backup;
+- a directory's own entry is durable only once its parent is synced, not
+  by a sync of the directory itself: a run that died right after making
+  the tree leaves entries that a cut may lose, and with one of them the
+  state directory and all below it, however well synced.
 
 Owner and mode changes are not modelled: the tool creates its files with
 the mode and owner that the changes then confirm. The store is not part of
@@ -26,14 +31,17 @@ was. The command's result must be durable in the state where the whole run
 took place (it has reported success by then); any backup present must be
 complete; and the tool must take the transaction on to its end from there.
 The model must also be able to fail: without the file sync, or without the
-directory sync, some state must break these rules. That shows the model,
-not the tool, so the sanitizer build, several times slower, leaves it to
-the release build.
+directory sync, or, over a tree that a dead run left unsynced, without the
+start-up syncs of the levels above the state directory, some state must
+break these rules. That shows the model, not the tool, so the sanitizer
+build, several times slower, leaves it to the release build.
 """
 
 import itertools
 import os
 import plistlib
+import posixpath
+import shutil
 import unittest
 
 import campaign
@@ -47,10 +55,12 @@ DATA_FATES = ("lost", "partial", "complete", "zeros")
 def operations(calls):
     """The recorded run's operations on the state directory, in order, as
     tuples: ("create", name), ("write", name, data), ("sync", name),
-    ("rename", old, new), ("unlink", name), ("directory sync",). Taken from
-    the calls themselves, not from what they are meant to do, so that a
-    change in how the tool writes shows up in the model."""
-    result = []
+    ("rename", old, new), ("unlink", name), ("directory sync",), and from
+    its start-up ("level sync", path) for a level above the state
+    directory. Taken from the calls themselves, not from what they are
+    meant to do, so that a change in how the tool writes shows up in the
+    model."""
+    result = start_up_operations(calls)
     names = {}
     for step in campaign.work_steps(calls):
         call = step.call
@@ -75,20 +85,53 @@ def operations(calls):
     return result
 
 
-def crash_states(operations, initial):
-    """Every distinct state of the state directory ({name: bytes}) that a
-    power cut during `operations` can leave, each with whether the whole
-    run had taken place. `initial` is the directory before the run."""
+def start_up_operations(calls):
+    """The operations of the run before it holds the lock: the syncs of the
+    levels of the state tree and the lock file's creation. The run must
+    find the tree made: the model does not follow the making of a level."""
+    levels = {}  # descriptor -> the level it has open
+    result = []
+    for call in calls:
+        if call.name == "flock" and "LOCK_EX" in call.args:
+            break
+        assert call.name not in ("mkdir", "mkdirat", "renameat", "renameat2"), call
+        if call.failed:
+            continue
+        fd = campaign.first_argument(call)
+        if call.name == "openat" and "O_DIRECTORY" in call.args:
+            parent = "" if fd == "AT_FDCWD" else levels[fd] + "/"
+            levels[campaign.returned_descriptor(call)] = (parent + campaign.strings(call)[0].decode()).lstrip("/")
+        elif call.name == "openat" and "O_CREAT" in call.args and levels.get(fd) == STATE:
+            result.append(("create", campaign.strings(call)[0].decode()))
+        elif call.name == "fsync" and fd in levels:
+            result.append(("directory sync",) if levels[fd] == STATE else ("level sync", levels[fd]))
+        elif call.name == "close":
+            levels.pop(fd, None)
+    return result
+
+
+def crash_states(operations, initial, unsynced=()):
+    """Every distinct state that a power cut during `operations` can leave,
+    each as (lost, files, whole_run): `lost` the outermost level of the
+    tree whose entry the cut lost (None when the state directory is still
+    reached), `files` the state directory ({name: bytes}), `whole_run`
+    whether the whole run had taken place. `initial` is the directory
+    before the run, `unsynced` the levels below the application-support
+    directory whose entries were not yet durable then."""
     seen = set()
     for cut in range(len(operations) + 1):
         done = operations[:cut]
-        for state in _states_after(done, initial):
+        synced_levels = {op[1] for op in done if op[0] == "level sync"}
+        losable = sorted(level for level in unsynced if posixpath.dirname(level) not in synced_levels)
+        states = [(level, {}) for level in losable]
+        states += [(None, files) for files in _states_after(done, initial)]
+        for lost, files in states:
             # The same files mean more once the run has reported success.
-            key = (tuple(sorted(state.items())), cut == len(operations))
+            key = (lost, tuple(sorted(files.items())), cut == len(operations))
             if key in seen:
                 continue
             seen.add(key)
-            yield state, cut == len(operations)
+            yield lost, files, cut == len(operations)
 
 
 def _states_after(done, initial):
@@ -158,13 +201,17 @@ class PowerLoss(unittest.TestCase):
         with scenario.template.clone() as box:
             return {name: box.read(STATE + "/" + name) for name in box.listdir(STATE)}
 
-    def check_state(self, scenario, state, whole_run, after, end):
-        """The problem with `state`, or None."""
+    def check_state(self, scenario, lost, state, whole_run, after, end):
+        """The problem with `state` (the state directory's files, or the
+        level whose entry was `lost`), or None."""
         with scenario.template.clone() as box:
-            for name in box.listdir(STATE):
-                os.unlink(box.path(STATE + "/" + name))
-            for name, data in state.items():
-                box.make_file(STATE + "/" + name, data)
+            if lost is not None:
+                shutil.rmtree(box.path(lost))
+            else:
+                for name in box.listdir(STATE):
+                    os.unlink(box.path(STATE + "/" + name))
+                for name, data in state.items():
+                    box.make_file(STATE + "/" + name, data)
             left = campaign.observe(box)
             if whole_run and campaign.durable_part(left) != after:
                 return "the reported result is not on disk: %r" % (left,)
@@ -184,45 +231,67 @@ class PowerLoss(unittest.TestCase):
                 return "the transaction ended in %r, not %r" % (final, end)
         return None
 
-    def run_model(self, scenario, ops, initial, after, end):
+    def run_model(self, scenario, ops, initial, after, end, unsynced):
         """(states checked, [problems])."""
         problems = []
         count = 0
-        for state, whole_run in crash_states(ops, initial):
+        for lost, state, whole_run in crash_states(ops, initial, unsynced):
             count += 1
-            problem = self.check_state(scenario, state, whole_run, after, end)
+            problem = self.check_state(scenario, lost, state, whole_run, after, end)
             if problem is not None:
-                problems.append("%s, %s: %s" % (sorted(state), "whole run" if whole_run else "cut", problem))
+                where = "no " + lost if lost is not None else sorted(state)
+                problems.append("%s, %s: %s" % (where, "whole run" if whole_run else "cut", problem))
         return count, problems
+
+    def model(self, scenario, unsynced=()):
+        """Every problem of the recorded run of `scenario` over a tree whose
+        levels `unsynced` have entries not yet durable, and of each variant
+        of the run without a kind of sync that fails no state."""
+        _, calls, _, after = scenario.recording()
+        after = campaign.durable_part(after)
+        end = campaign.reference_end(scenario)
+        initial = self.initial_directory(scenario)
+        ops = operations(calls)
+
+        count, failures = self.run_model(scenario, ops, initial, after, end, unsynced)
+        line = "power-loss model %s: %d states, %d consistent" % (scenario.name, count, count - len(failures))
+
+        # The model must tell a tool that skips a sync from one that
+        # does not: each variant must leave at least one bad state. The
+        # levels' syncs matter only where a level was left unsynced.
+        kinds = (("sync", "without the file sync"), ("directory sync", "without the directory sync"))
+        if unsynced:
+            kinds += (("level sync", "without the start-up sync of the levels above"),)
+        variants = [(kind, label) for kind, label in kinds
+                    if any(op[0] == kind for op in ops) and not campaign.sanitized()]
+        for kind, label in variants:
+            faulty_count, faulty_problems = self.run_model(scenario, without(ops, kind), initial, after, end,
+                                                           unsynced)
+            line += "; %s: %d states, %d failed" % (label, faulty_count, len(faulty_problems))
+            if not faulty_problems:
+                failures.append("%s %s: no state fails, so the model cannot see a missing sync"
+                                % (scenario.name, label))
+        print(line, flush=True)
+        return failures
 
     def test_every_state_a_power_cut_can_leave_is_recovered(self):
         failures = []
         by_name = {scenario.name: scenario for scenario in campaign.scenarios()}
         for name in self.SCENARIOS:
-            scenario = by_name[name]
-            _, calls, _, after = scenario.recording()
-            after = campaign.durable_part(after)
-            end = campaign.reference_end(scenario)
-            initial = self.initial_directory(scenario)
-            ops = operations(calls)
-
-            count, problems = self.run_model(scenario, ops, initial, after, end)
-            failures += problems
-            line = "power-loss model %s: %d states, %d consistent" % (name, count, count - len(problems))
-
-            # The model must tell a tool that skips a sync from one that
-            # does not: each variant must leave at least one bad state.
-            variants = [(kind, label) for kind, label in (("sync", "without the file sync"),
-                                                          ("directory sync", "without the directory sync"))
-                        if any(op[0] == kind for op in ops) and not campaign.sanitized()]
-            for kind, label in variants:
-                faulty_count, faulty_problems = self.run_model(scenario, without(ops, kind), initial, after, end)
-                line += "; %s: %d states, %d failed" % (label, faulty_count, len(faulty_problems))
-                if not faulty_problems:
-                    failures.append("%s %s: no state fails, so the model cannot see a missing sync"
-                                    % (name, label))
-            print(line, flush=True)
+            failures += self.model(by_name[name])
         self.assertEqual(failures, [])
+
+    def test_a_tree_left_unsynced_by_a_dead_run_is_made_durable_before_success(self):
+        # A run that died right after making the tree left no lock file,
+        # and neither the product nor the state directory's entry durable.
+        # The snapshot after it syncs its backup into the state directory;
+        # only the start-up sync of the levels above keeps that directory
+        # reachable once the snapshot has reported success.
+        scenario = next(scenario for scenario in campaign.scenarios() if scenario.name == "snapshot with an original")
+        scenario.name = "snapshot over a tree left unsynced"
+        template = scenario.template
+        template.entries = [entry for entry in template.entries if entry[0] != sb.LOCK]
+        self.assertEqual(self.model(scenario, unsynced=(sb.PRODUCT, STATE)), [])
 
 
 if __name__ == "__main__":
