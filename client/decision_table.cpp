@@ -179,6 +179,21 @@ constexpr bool procedure_has_step(procedure_id procedure, step_id step) {
     return false;
 }
 
+constexpr step_runs runs_at(int step) { return step_runs_of[static_cast<size_t>(step)]; }
+
+constexpr step_runs runs_of_row(const decision_row &row) { return runs_at(static_cast<int>(row.step)); }
+
+// The row goes on to another step (its target is a step, not an outcome).
+constexpr bool moves(const decision_row &row) {
+    return row.action == action_id::GOTO || row.action == action_id::REPEAT_ONCE;
+}
+
+constexpr bool leads_to(const decision_row &row, step_runs runs) { return moves(row) && runs_at(row.target) == runs; }
+
+constexpr bool finishes(const decision_row &row, int outcome) {
+    return row.action == action_id::FINISH && row.target == outcome;
+}
+
 constexpr bool rows_are_unique() {
     for (size_t i = 0; i < row_count; i++)
         for (size_t j = i + 1; j < row_count; j++)
@@ -241,7 +256,7 @@ constexpr bool every_status_is_answered() {
                               STATUS_UNAVAILABLE,
                               STATUS_NEEDS_ADMINISTRATOR};
     for (const decision_row &row : rows) {
-        step_runs runs = step_runs_of[static_cast<size_t>(row.step)];
+        step_runs runs = runs_of_row(row);
         // A row for a status the step cannot give is a misreading.
         if (row.status != STATUS_ANY && row.status != STATUS_EXHAUSTED && !step_can_give(runs, row.status))
             return false;
@@ -262,19 +277,18 @@ constexpr bool every_status_is_answered() {
 
 constexpr bool targets_are_sound() {
     for (const decision_row &row : rows) {
-        if (row.action != action_id::GOTO && row.action != action_id::REPEAT_ONCE)
+        if (!moves(row))
             continue;
         step_id target = static_cast<step_id>(row.target);
         if (!procedure_has_step(row.procedure, target))
             return false;
-        if (row.action == action_id::REPEAT_ONCE &&
-            step_runs_of[static_cast<size_t>(target)] != step_runs_of[static_cast<size_t>(row.step)])
+        if (row.action == action_id::REPEAT_ONCE && runs_at(row.target) != runs_of_row(row))
             return false;
     }
     // The procedure run as a step has no such step itself, so the nesting
     // is one level deep.
     for (const decision_row &row : rows)
-        if (row.procedure == procedure_id::RECOVER && step_runs_of[static_cast<size_t>(row.step)] == step_runs::RECOVER)
+        if (row.procedure == procedure_id::RECOVER && runs_of_row(row) == step_runs::RECOVER)
             return false;
     return true;
 }
@@ -290,8 +304,7 @@ constexpr bool steps_form_no_loop() {
             for (size_t step = 0; step < step_count; step++) {
                 bool all_settled = true;
                 for (const decision_row &row : rows)
-                    if (row.procedure == procedure && static_cast<size_t>(row.step) == step &&
-                        (row.action == action_id::GOTO || row.action == action_id::REPEAT_ONCE) &&
+                    if (row.procedure == procedure && static_cast<size_t>(row.step) == step && moves(row) &&
                         !settled[row.target])
                         all_settled = false;
                 settled[step] = all_settled;
@@ -303,33 +316,16 @@ constexpr bool steps_form_no_loop() {
     return true;
 }
 
-constexpr step_runs runs_at(int step) { return step_runs_of[static_cast<size_t>(step)]; }
-
-constexpr bool leads_to(const decision_row &row, step_runs runs) {
-    return (row.action == action_id::GOTO || row.action == action_id::REPEAT_ONCE) && runs_at(row.target) == runs;
-}
-
 // Is STEP of PROCEDURE entered only by repeating a 78 at once?
 constexpr bool entered_only_by_repeated_78(procedure_id procedure, step_id step) {
     bool entered = false;
     for (const decision_row &row : rows)
-        if (row.procedure == procedure && (row.action == action_id::GOTO || row.action == action_id::REPEAT_ONCE) &&
-            row.target == static_cast<int>(step)) {
+        if (row.procedure == procedure && moves(row) && row.target == static_cast<int>(step)) {
             if (row.action != action_id::REPEAT_ONCE || row.status != 78)
                 return false;
             entered = true;
         }
     return entered;
-}
-
-constexpr step_runs runs_of_row(const decision_row &row) { return runs_at(static_cast<int>(row.step)); }
-
-constexpr bool moves(const decision_row &row) {
-    return row.action == action_id::GOTO || row.action == action_id::REPEAT_ONCE;
-}
-
-constexpr bool finishes(const decision_row &row, int outcome) {
-    return row.action == action_id::FINISH && row.target == outcome;
 }
 
 // The rule that keeps a valid backup from being moved aside: quarantine
@@ -417,7 +413,7 @@ constexpr bool exhaustion_ends_or_rolls_back() {
     for (const decision_row &row : rows) {
         if (row.status != STATUS_EXHAUSTED)
             continue;
-        bool rolls_back = moves(row) && runs_at(row.target) == step_runs::RECOVER;
+        bool rolls_back = leads_to(row, step_runs::RECOVER);
         if (!rolls_back && !finishes(row, STATUS_UNAVAILABLE) && !finishes(row, STATUS_NEEDS_ADMINISTRATOR))
             return false;
     }
@@ -458,13 +454,11 @@ constexpr bool a_transaction_left_open_stops_connect() {
 // would leave the target in force with nothing to say whose it is.
 constexpr bool the_record_comes_before_apply() {
     for (const decision_row &row : rows) {
-        if (!moves(row))
-            continue;
         step_runs from = runs_of_row(row);
-        if (runs_at(row.target) == step_runs::APPLY &&
+        if (leads_to(row, step_runs::APPLY) &&
             !(from == step_runs::APPLY || (from == step_runs::RECORD && row.status == 0)))
             return false;
-        if (runs_at(row.target) == step_runs::RECORD && !(from == step_runs::SNAPSHOT && row.status == 0))
+        if (leads_to(row, step_runs::RECORD) && !(from == step_runs::SNAPSHOT && row.status == 0))
             return false;
     }
     return true;
@@ -478,8 +472,8 @@ constexpr bool an_abandoned_apply_rolls_back() {
         step_runs from = runs_of_row(row);
         if (row.procedure != procedure_id::CONNECT || (from != step_runs::APPLY && from != step_runs::RECORD))
             continue;
-        bool onward = moves(row) && (runs_at(row.target) == step_runs::APPLY || runs_at(row.target) == step_runs::RECORD ||
-                                     runs_at(row.target) == step_runs::RECOVER);
+        bool onward = leads_to(row, step_runs::APPLY) || leads_to(row, step_runs::RECORD) ||
+                      leads_to(row, step_runs::RECOVER);
         if (row.action != action_id::RETRY && !onward && !finishes(row, STATUS_REACHED) &&
             !finishes(row, STATUS_NEEDS_ADMINISTRATOR))
             return false;
@@ -493,7 +487,7 @@ constexpr bool an_abandoned_apply_rolls_back() {
 constexpr bool a_record_left_is_checked() {
     for (const decision_row &row : rows)
         if (runs_of_row(row) == step_runs::LOOK && row.status == STATUS_RECORD_LEFT &&
-            !(moves(row) && runs_at(row.target) == step_runs::RECORDED_MATCHES) &&
+            !leads_to(row, step_runs::RECORDED_MATCHES) &&
             !finishes(row, STATUS_UNAVAILABLE) && !finishes(row, STATUS_NEEDS_ADMINISTRATOR))
             return false;
     return true;
@@ -517,7 +511,7 @@ constexpr bool what_is_in_force_is_checked_after_a_malformed_backup() {
                     !(runs_of_row(row) == step_runs::TARGET_MATCHES && row.status == 1))
                     reached[row.target] = true;
         for (size_t step = 0; step < step_count; step++)
-            if (reached[step] && step_runs_of[step] == step_runs::SNAPSHOT)
+            if (reached[step] && runs_at(static_cast<int>(step)) == step_runs::SNAPSHOT)
                 return false;
     }
     return true;
